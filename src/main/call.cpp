@@ -1,0 +1,11 @@
+#include "main/call.hpp"
+
+namespace tolvany {
+
+void Call::reply(Reply r) {
+    if (answered_) return;
+    answered_ = true;
+    if (sink) sink->deliver(std::move(r));
+}
+
+}  // namespace tolvany

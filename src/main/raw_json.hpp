@@ -1,0 +1,46 @@
+#pragma once
+// A JSON object whose top-level members are kept as raw text spans, so that a
+// member is only parsed when a command asks for it, and large byte lists can
+// be decoded straight from the text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvany {
+
+class RawObject {
+public:
+    struct Member {
+        std::string key;        // unescaped
+        std::string_view value;  // raw JSON text of the value, into text_
+    };
+
+    RawObject() = default;
+    RawObject(const RawObject&);
+    RawObject& operator=(const RawObject&);
+    RawObject(RawObject&&) noexcept = default;
+    RawObject& operator=(RawObject&&) noexcept = default;
+
+    // Parses a JSON object text. Returns nullopt (and sets *why) when the text is not one valid JSON object.
+    static std::optional<RawObject> parse(std::string text, std::string* why = nullptr);
+    static RawObject empty();
+
+    // Raw value text of the first member named `key` (exact, case-sensitive); nullopt when absent.
+    std::optional<std::string_view> find(std::string_view key) const;
+    const std::vector<Member>& members() const { return members_; }
+    // Removes a member (used by the host for cmd / callback / error).
+    std::optional<std::string> take(std::string_view key);
+    const std::string& text() const { return text_; }
+
+private:
+    void rebase(const RawObject& other);
+    std::string text_;
+    std::vector<Member> members_;
+};
+
+// Skips one JSON value starting at s[i] (after whitespace); returns the index after it, or npos when invalid.
+std::size_t skip_json_value(std::string_view s, std::size_t i);
+
+}  // namespace tolvany

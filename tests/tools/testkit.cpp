@@ -1,0 +1,74 @@
+#include "testkit.hpp"
+
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "main/commands.hpp"
+
+namespace tolvany::test {
+namespace {
+
+class WaitingSink final : public ReplySink {
+public:
+    void deliver(Reply r) override {
+        std::lock_guard lock(mu_);
+        if (reply_) {
+            ++extra_;
+            return;
+        }
+        reply_ = std::move(r);
+        cv_.notify_all();
+    }
+    std::optional<Reply> wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, timeout, [this] { return reply_.has_value(); });
+        return reply_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Reply> reply_;
+    int extra_ = 0;
+};
+
+}  // namespace
+
+Reply call(std::string_view cmd, std::string_view args_json, std::chrono::milliseconds timeout, std::string window) {
+    std::string why;
+    auto obj = RawObject::parse(std::string(args_json), &why);
+    if (!obj) throw std::invalid_argument("test call arguments are not a JSON object: " + why);
+    auto sink = std::make_shared<WaitingSink>();
+    Call c;
+    c.cmd = std::string(cmd);
+    c.args = std::move(*obj);
+    c.window = WindowRef{std::move(window)};
+    c.sink = sink;
+    invoke_handler(std::move(c));
+    auto r = sink->wait(timeout);
+    if (!r) return Reply::error("<no reply>");
+    return *r;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvany-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path source_dir() {
+    if (const char* s = std::getenv("TOLVANY_SOURCE_DIR"); s && *s) return s;
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+}  // namespace tolvany::test

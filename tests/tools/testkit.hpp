@@ -1,0 +1,35 @@
+#pragma once
+// Test helpers: one call through the real dispatcher with a headless reply sink.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "main/call.hpp"
+
+namespace tolvany::test {
+
+// Passes one call (args: a JSON object text) through invoke_handler and waits for its one reply.
+// A call that is not answered within `timeout` yields Reply::error("<no reply>").
+Reply call(std::string_view cmd, std::string_view args_json = "{}",
+           std::chrono::milliseconds timeout = std::chrono::minutes(3), std::string window = "main");
+
+// A fresh folder under the temporary folder, removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Directory of the source tree (TOLVANY_SOURCE_DIR, set by CTest).
+std::filesystem::path source_dir();
+
+}  // namespace tolvany::test

@@ -1,0 +1,2 @@
+export * from './core'
+export * as windows from './window'
