@@ -4,6 +4,7 @@
 #include "main/commands.hpp"
 // -- adapter headers (one per module) --
 // @files-include
+#include "main/file_commands.hpp"
 // @http-include
 // @edge_tts-include
 // @proxy-include
@@ -14,6 +15,20 @@ namespace {
 constexpr CommandEntry kCommands[] = {
     // -- file, folder and resource commands --
     // @files-entries
+    {"read_file", cmd_read_file, RunsOn::task},
+    {"write_file", cmd_write_file, RunsOn::task},
+    {"write_file_bytes", cmd_write_file_bytes, RunsOn::task},
+    {"file_exists", cmd_file_exists, RunsOn::task},
+    {"list_audio_files", cmd_list_audio_files, RunsOn::task},
+    {"read_audio_file", cmd_read_audio_file, RunsOn::main_thread},
+    {"select_directory", cmd_select_directory, RunsOn::task},
+    {"ensure_directory_exists", cmd_ensure_directory_exists, RunsOn::task},
+    {"open_directory", cmd_open_directory, RunsOn::task},
+    {"delete_directory", cmd_delete_directory, RunsOn::task},
+    {"list_directories", cmd_list_directories, RunsOn::task},
+    {"get_resource_path", cmd_get_resource_path, RunsOn::task},
+    {"list_resources", cmd_list_resources, RunsOn::task},
+    {"execute_external_exe", cmd_execute_external_exe, RunsOn::task},
     // -- http relay --
     // @http-entries
     // -- read-aloud synthesis --

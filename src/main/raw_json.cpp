@@ -122,23 +122,6 @@ std::size_t skip_value(std::string_view s, std::size_t i, int depth) {
 
 std::size_t skip_json_value(std::string_view s, std::size_t i) { return skip_value(s, i, 0); }
 
-RawObject::RawObject(const RawObject& other) { rebase(other); }
-
-RawObject& RawObject::operator=(const RawObject& other) {
-    if (this != &other) rebase(other);
-    return *this;
-}
-
-void RawObject::rebase(const RawObject& other) {
-    text_ = other.text_;
-    members_.clear();
-    members_.reserve(other.members_.size());
-    for (const auto& m : other.members_) {
-        auto off = static_cast<std::size_t>(m.value.data() - other.text_.data());
-        members_.push_back({m.key, std::string_view(text_).substr(off, m.value.size())});
-    }
-}
-
 RawObject RawObject::empty() {
     RawObject o;
     o.text_ = "{}";
@@ -179,7 +162,7 @@ std::optional<RawObject> RawObject::parse(std::string text, std::string* why) {
             std::size_t vstart = skip_ws(s, i + 1);
             std::size_t vend = skip_json_value(s, vstart);
             if (vend == npos) return bad("invalid value");
-            o.members_.push_back({std::move(key), s.substr(vstart, vend - vstart)});
+            o.members_.push_back({std::move(key), vstart, vend - vstart});
             i = skip_ws(s, vend);
             if (i < s.size() && s[i] == ',') {
                 i = skip_ws(s, i + 1);
@@ -198,14 +181,14 @@ std::optional<RawObject> RawObject::parse(std::string text, std::string* why) {
 
 std::optional<std::string_view> RawObject::find(std::string_view key) const {
     for (const auto& m : members_)
-        if (m.key == key) return m.value;
+        if (m.key == key) return value(m);
     return std::nullopt;
 }
 
 std::optional<std::string> RawObject::take(std::string_view key) {
     for (auto it = members_.begin(); it != members_.end(); ++it) {
         if (it->key == key) {
-            std::string v(it->value);
+            std::string v(value(*it));
             members_.erase(it);
             return v;
         }

@@ -13,15 +13,12 @@ namespace tolvany {
 class RawObject {
 public:
     struct Member {
-        std::string key;        // unescaped
-        std::string_view value;  // raw JSON text of the value, into text_
+        std::string key;          // unescaped
+        std::size_t offset = 0;   // raw JSON text of the value: text().substr(offset, length)
+        std::size_t length = 0;
     };
 
     RawObject() = default;
-    RawObject(const RawObject&);
-    RawObject& operator=(const RawObject&);
-    RawObject(RawObject&&) noexcept = default;
-    RawObject& operator=(RawObject&&) noexcept = default;
 
     // Parses a JSON object text. Returns nullopt (and sets *why) when the text is not one valid JSON object.
     static std::optional<RawObject> parse(std::string text, std::string* why = nullptr);
@@ -30,12 +27,12 @@ public:
     // Raw value text of the first member named `key` (exact, case-sensitive); nullopt when absent.
     std::optional<std::string_view> find(std::string_view key) const;
     const std::vector<Member>& members() const { return members_; }
+    std::string_view value(const Member& m) const { return std::string_view(text_).substr(m.offset, m.length); }
     // Removes a member (used by the host for cmd / callback / error).
     std::optional<std::string> take(std::string_view key);
     const std::string& text() const { return text_; }
 
 private:
-    void rebase(const RawObject& other);
     std::string text_;
     std::vector<Member> members_;
 };

@@ -1,17 +1,7 @@
 // The page's only door to the core: command calls and application events.
 //
-// One message per call: {cmd, callback, error, ...args}. The core answers exactly once by
-// running window.__tolvany.reply(id, ok, value) in this window.
-
-type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void }
-
-interface Bridge {
-  next: number
-  pending: Map<number, Pending>
-  listeners: Map<number, { event: string; handler: (e: AppEvent<unknown>) => void }>
-  reply(id: number, ok: boolean, value: unknown): void
-  event(event: string, payload: unknown, source: string, id: number): void
-}
+// One message per call: {cmd, callback, error, ...args}. The core answers exactly once; the
+// answer settles the call's promise: the value, or a rejection with the error text itself.
 
 export interface AppEvent<T> {
   event: string
@@ -23,30 +13,31 @@ export interface AppEvent<T> {
 
 export type UnlistenFn = () => void
 
-type Post = (message: Record<string, unknown>) => void
+type Answer = { ok: boolean; v: unknown }
+/** Posts one call message and resolves with the core's answer. */
+export type Transport = (message: Record<string, unknown>) => Promise<Answer>
+
+interface Bridge {
+  next: number
+  listeners: Map<number, { event: string; handler: (e: AppEvent<unknown>) => void }>
+  event(event: string, payload: unknown, source: string, id: number): void
+}
 
 declare global {
   interface Window {
     __tolvany?: Bridge
-    webkit?: { messageHandlers?: Record<string, { postMessage(m: unknown): unknown }> }
+    webkit?: { messageHandlers?: Record<string, { postMessage(m: unknown): Promise<unknown> }> }
   }
 }
 
-let post: Post | null = null
+let transport: Transport | null = null
 
 function bridge(): Bridge {
   if (!window.__tolvany) {
     const b: Bridge = {
-      next: 1,
-      pending: new Map(),
+      // Call ids start at a random point so that a reply meant for an earlier load is never mistaken.
+      next: Math.floor(Math.random() * 0x3fffffff),
       listeners: new Map(),
-      reply(id, ok, value) {
-        const p = b.pending.get(id)
-        if (!p) return
-        b.pending.delete(id)
-        if (ok) p.resolve(value)
-        else p.reject(value)
-      },
       event(event, payload, source, id) {
         for (const l of [...b.listeners.values()]) {
           if (l.event === event) l.handler({ event, payload, source, id })
@@ -58,39 +49,33 @@ function bridge(): Bridge {
   return window.__tolvany
 }
 
-function defaultPost(): Post {
+function webkitTransport(): Transport {
   const h = window.webkit?.messageHandlers?.tolvany
   if (!h) throw 'the core is not reachable from this page'
-  return (m) => {
-    h.postMessage(JSON.stringify(m))
-  }
+  return async (m) => (await h.postMessage(JSON.stringify(m))) as Answer
 }
 
 /** Replaces the transport (tests). */
-export function setTransport(p: Post | null): void {
-  post = p
-}
-
-function send(message: Record<string, unknown>): void {
-  ;(post ?? defaultPost())(message)
+export function setTransport(t: Transport | null): void {
+  transport = t
 }
 
 /**
  * Calls a core command (or a window-host service when `cmd` begins with "host:").
  * Resolves with the reply value; rejects with the error text itself (a string).
  */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const b = bridge()
-  return new Promise<T>((resolve, reject) => {
-    const id = b.next++
-    b.pending.set(id, { resolve: resolve as (v: unknown) => void, reject })
-    try {
-      send({ ...args, cmd, callback: id, error: id })
-    } catch (e) {
-      b.pending.delete(id)
-      reject(typeof e === 'string' ? e : String(e))
-    }
-  })
+  const id = b.next++
+  let answer: Answer
+  try {
+    answer = await (transport ?? webkitTransport())({ ...args, cmd, callback: id, error: id })
+  } catch (e) {
+    throw typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
+  }
+  if (!answer || typeof answer !== 'object') throw 'invalid reply from the core'
+  if (answer.ok) return answer.v as T
+  throw answer.v
 }
 
 /** Listens to an application event; `target` limits it to events sent to this window. */

@@ -1,0 +1,96 @@
+#include "host/services/access.hpp"
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "main/settings.hpp"
+
+namespace tolvany::access {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return r;
+}
+
+}  // namespace
+
+Grant grant_for(std::string_view uri, std::string_view label) {
+    auto u = boost::urls::parse_uri(uri);
+    if (!u) return Grant::none;
+    std::string scheme = lower(u->scheme());
+    if (scheme == "app") return Grant::full;
+    if (scheme != "https") return Grant::none;
+    std::string host = lower(u->host());
+    std::string service = lower(setting_text("access.service_host"));
+    std::string douyin = lower(setting_text("access.douyin_live_host"));
+    if (!service.empty() && host == service && (label == "main" || label == "previewWeb")) return Grant::service;
+    if (!douyin.empty() && host == douyin && label == "previewWeb") return Grant::events_only;
+    return Grant::none;
+}
+
+bool allows(Grant g, std::string_view cmd) {
+    switch (g) {
+        case Grant::full:
+            return true;
+        case Grant::service:
+            return true;
+        case Grant::events_only:
+            return cmd == "host:event.listen" || cmd == "host:event.unlisten";
+        case Grant::none:
+            return false;
+    }
+    return false;
+}
+
+std::string refusal(std::string_view uri, std::string_view cmd) {
+    auto u = boost::urls::parse_uri(uri);
+    std::string origin = u ? fmt::format("{}://{}", u->scheme(), u->encoded_host_and_port()) : std::string(uri);
+    return fmt::format("{} is not allowed on this page ({})", cmd, origin);
+}
+
+}  // namespace tolvany::access
+
+namespace tolvany::pagefiles {
+namespace {
+
+const File* find(std::span<const File> files, std::string_view p) {
+    for (const auto& f : files)
+        if (f.path == p) return &f;
+    return nullptr;
+}
+
+}  // namespace
+
+const File* resolve(std::span<const File> files, std::string_view request_path) {
+    std::string_view p = request_path;
+    if (auto q = p.find_first_of("?#"); q != std::string_view::npos) p = p.substr(0, q);
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (!p.empty()) {
+        if (const auto* f = find(files, p)) return f;
+        if (const auto* f = find(files, std::string(p) + ".html")) return f;
+        if (const auto* f = find(files, std::string(p) + "/index.html")) return f;
+    }
+    return find(files, "index.html");
+}
+
+std::string_view mime_type(std::string_view path) {
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".html", "text/html"},        {".js", "text/javascript"},   {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},         {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},         {".webp", "image/webp"},      {".ico", "image/x-icon"},
+        {".woff", "font/woff"},        {".woff2", "font/woff2"},     {".ttf", "font/ttf"},
+        {".otf", "font/otf"},          {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},
+        {".wasm", "application/wasm"}, {".txt", "text/plain"},       {".map", "application/json"},
+    };
+    for (const auto& [ext, type] : kTypes)
+        if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return type;
+    return "application/octet-stream";
+}
+
+}  // namespace tolvany::pagefiles

@@ -1,0 +1,39 @@
+#pragma once
+// Which pages may use the page-to-core interface, and the page scheme's file resolution.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tolvany::access {
+
+enum class Grant {
+    full,           // the program's own pages
+    service,        // the product's web-service host: commands and page services
+    events_only,    // the Douyin live host in previewWeb: listening to application events
+    none,
+};
+
+// Grant for a page at `uri` in the window `label`, from the settings' hosts.
+Grant grant_for(std::string_view uri, std::string_view label);
+// Whether a call named `cmd` ("read_file", "host:fs.read_file", "plugin:websocket|connect", ...) is allowed.
+bool allows(Grant g, std::string_view cmd);
+// The error text a refused call gets.
+std::string refusal(std::string_view uri, std::string_view cmd);
+
+}  // namespace tolvany::access
+
+namespace tolvany::pagefiles {
+
+struct File {
+    std::string_view path;  // "index.html", "assets/index-abc.js"
+    const unsigned char* data;
+    std::size_t size;
+};
+
+// Finds the file for a request path ("/", "/splashscreen", "/proxyList", "/assets/x.js"): the path
+// itself, then with ".html", then followed by "/index.html", then "index.html".
+const File* resolve(std::span<const File> files, std::string_view request_path);
+std::string_view mime_type(std::string_view path);
+
+}  // namespace tolvany::pagefiles

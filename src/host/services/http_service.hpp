@@ -1,0 +1,14 @@
+#pragma once
+// Page-side HTTP service "http.fetch": one request per call, on libcurl.
+//
+// Arguments: url (http or https only), method (default "GET"), headers {name: value},
+// body {type: "Json"|"Text"|"Bytes", payload}, timeout (a number of whole seconds),
+// responseType ("json" (default) | "text" | "binary", or 1 | 2 | 3).
+// Reply: {url, status, ok, headers, rawHeaders, data}.
+#include "main/call.hpp"
+
+namespace tolvany::services {
+
+Reply http_fetch(const Call& call);
+
+}  // namespace tolvany::services

@@ -1,0 +1,73 @@
+#pragma once
+// File, folder and resource-folder commands: the bodies (plain functions, testable on their own)
+// and the adapters of the command table.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/call.hpp"
+#include "main/result.hpp"
+
+namespace tolvany {
+
+namespace files {
+
+inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr const char* kShortWrite = "failed to write whole buffer";
+
+// -- building blocks, shared with the page's file services --
+
+// The whole file as bytes; the system error text on failure.
+Result<std::vector<std::uint8_t>> read_bytes(const std::string& path);
+// Replaces the file's contents with `data`. The bytes go to a new file in the same folder that is
+// then renamed over the old one, so a failed or interrupted write leaves the old contents whole.
+// Where the folder takes no new file (or the path is no regular file) the file is written in place.
+Status write_whole(const std::string& path, std::span<const std::uint8_t> data);
+// Creates `path` and every missing folder above it; an existing folder is no error.
+Status create_dir_all(const std::string& path);
+// Names of a folder's entries in the system's listing order ("." and ".." left out), kept when
+// valid UTF-8 and accepted by `keep(full_path)`. The system error text when the folder cannot be
+// opened.
+Result<std::vector<std::string>> list_entries(const std::string& dir,
+                                              const std::function<bool(const std::string& full_path)>& keep);
+
+// -- file commands --
+Result<std::string> read_file(const std::string& path);
+Status write_file(const std::string& path, std::string_view content);
+Status write_file_bytes(const std::string& path, std::span<const std::uint8_t> content);
+bool file_exists(const std::string& path);
+Result<std::vector<std::string>> list_audio_files(const std::string& path);
+Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path);
+
+// -- folder commands (select_directory lives in the dialog module) --
+Status ensure_directory_exists(const std::string& path);
+Status open_directory(const std::string& path);
+Status delete_directory(const std::string& path);
+Result<std::vector<std::string>> list_directories(const std::string& path);
+
+// -- resource folder commands (execute_external_exe lives in the external_exe module) --
+Result<std::string> get_resource_path(const std::string& resource_name);
+Result<std::vector<std::string>> list_resources();
+
+}  // namespace files
+
+// Adapters.
+Reply cmd_read_file(const Call& call);
+Reply cmd_write_file(const Call& call);
+Reply cmd_write_file_bytes(const Call& call);
+Reply cmd_file_exists(const Call& call);
+Reply cmd_list_audio_files(const Call& call);
+Reply cmd_read_audio_file(const Call& call);
+Reply cmd_select_directory(const Call& call);
+Reply cmd_ensure_directory_exists(const Call& call);
+Reply cmd_open_directory(const Call& call);
+Reply cmd_delete_directory(const Call& call);
+Reply cmd_list_directories(const Call& call);
+Reply cmd_get_resource_path(const Call& call);
+Reply cmd_list_resources(const Call& call);
+Reply cmd_execute_external_exe(const Call& call);
+
+}  // namespace tolvany

@@ -1,0 +1,74 @@
+// The access list and the page scheme's file resolution.
+#include <gtest/gtest.h>
+
+#include "host/services/access.hpp"
+#include "main/settings.hpp"
+
+namespace tolvany {
+namespace {
+
+TEST(AccessTest, GrantsByOriginAndWindow) {
+    load_settings_for_test(R"({"access":{"service_host":"svc.example.test","douyin_live_host":"live.example.test"}})");
+    using access::Grant;
+    struct {
+        const char* uri;
+        const char* label;
+        Grant grant;
+    } cases[] = {
+        {"app://localhost/", "main", Grant::full},
+        {"app://localhost/splashscreen", "splashscreen", Grant::full},
+        {"https://svc.example.test/page", "main", Grant::service},
+        {"https://SVC.example.test/page", "previewWeb", Grant::service},
+        {"https://svc.example.test/page", "splashscreen", Grant::none},
+        {"http://svc.example.test/page", "main", Grant::none},
+        {"https://evil.svc.example.test/", "main", Grant::none},
+        {"https://svc.example.test.evil.test/", "main", Grant::none},
+        {"https://live.example.test/123", "previewWeb", Grant::events_only},
+        {"https://live.example.test/123", "main", Grant::none},
+        {"https://other.test/", "previewWeb", Grant::none},
+        {"file:///etc/passwd", "main", Grant::none},
+        {"", "main", Grant::none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(access::grant_for(c.uri, c.label), c.grant) << c.uri << " " << c.label;
+
+    EXPECT_TRUE(access::allows(Grant::events_only, "host:event.listen"));
+    EXPECT_FALSE(access::allows(Grant::events_only, "host:event.emit"));
+    EXPECT_FALSE(access::allows(Grant::events_only, "read_file"));
+    EXPECT_TRUE(access::allows(Grant::service, "read_file"));
+    EXPECT_FALSE(access::allows(Grant::none, "host:event.listen"));
+    EXPECT_EQ(access::refusal("https://other.test/x?y", "read_file"), "read_file is not allowed on this page (https://other.test)");
+}
+
+TEST(AccessTest, EmptyHostSettingsGrantNothing) {
+    load_settings_for_test(R"({"access":{"service_host":"","douyin_live_host":""}})");
+    EXPECT_EQ(access::grant_for("https://x.test/", "main"), access::Grant::none);
+}
+
+TEST(PageFilesTest, ResolvesWithTheFallbacksInOrder) {
+    static const unsigned char d[] = "x";
+    const pagefiles::File files[] = {
+        {"index.html", d, 1}, {"splashscreen.html", d, 1}, {"docs/index.html", d, 1}, {"assets/app.js", d, 1},
+        {"about", d, 1},      {"about.html", d, 1},
+    };
+    struct {
+        const char* path;
+        const char* file;
+    } cases[] = {
+        {"/", "index.html"},          {"/splashscreen", "splashscreen.html"}, {"/proxyList", "index.html"},
+        {"/docs", "docs/index.html"}, {"/assets/app.js", "assets/app.js"},    {"/assets/missing.js", "index.html"},
+        {"/about", "about"},          {"/projects?x=1", "index.html"},
+    };
+    for (const auto& c : cases) {
+        const auto* f = pagefiles::resolve(files, c.path);
+        ASSERT_NE(f, nullptr) << c.path;
+        EXPECT_EQ(f->path, c.file) << c.path;
+    }
+    EXPECT_EQ(pagefiles::resolve(std::span<const pagefiles::File>(files + 1, 1), "/nothing"), nullptr);
+    EXPECT_EQ(pagefiles::mime_type("assets/app.js"), "text/javascript");
+    EXPECT_EQ(pagefiles::mime_type("index.html"), "text/html");
+    EXPECT_EQ(pagefiles::mime_type("a.woff2"), "font/woff2");
+    EXPECT_EQ(pagefiles::mime_type("blob"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace tolvany

@@ -1,0 +1,81 @@
+// Dispatch: exact-name matching, unknown names, the one-reply rule, and the elastic task pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "main/commands.hpp"
+#include "main/runtime.hpp"
+#include "platform/sys_error.hpp"
+#include "testkit.hpp"
+
+namespace tolvany {
+namespace {
+
+TEST(DispatchTest, EveryTableNameMatchesItselfOnly) {
+    for (const auto& e : command_entries()) {
+        std::string n(e.name);
+        EXPECT_EQ(find_command(n), &e) << n;
+        std::string upper = n;
+        upper[0] = static_cast<char>(std::toupper(upper[0]));
+        std::string last = n;
+        last.back() = static_cast<char>(last.back() ^ 0x20);
+        for (const std::string& v : {upper, last, n + " ", " " + n, n.substr(0, n.size() - 1), n + "x"})
+            EXPECT_EQ(find_command(v), nullptr) << "'" << v << "'";
+    }
+}
+
+TEST(DispatchTest, UnknownNamesAreRefusedWithTheNameAsReceived) {
+    for (const char* name : {"", "Read_file", "read_file ", "read", "READ_AUDIO_FILE", "no_such_command_at_all_here_x",
+                             "a_name_far_longer_than_any_command_name_in_the_table"}) {
+        Reply r = test::call(name, "{}");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.payload, std::string("command ") + name + " not found");
+    }
+    EXPECT_EQ(test::call("", "{}").payload, "command  not found");
+}
+
+TEST(DispatchTest, CallIsAnsweredOnce) {
+    struct Counting : ReplySink {
+        std::atomic<int> n{0};
+        void deliver(Reply) override { ++n; }
+    };
+    auto sink = std::make_shared<Counting>();
+    Call c;
+    c.cmd = "nope";
+    c.sink = sink;
+    c.reply(Reply::null());
+    c.reply(Reply::error("again"));
+    EXPECT_EQ(sink->n.load(), 1);
+}
+
+TEST(RuntimeTest, BlockingTasksNeverWaitBehindEachOther) {
+    // 64 tasks that each block until all 64 have started: a fixed pool would never finish.
+    constexpr int kTasks = 64;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, done = 0;
+    for (int i = 0; i < kTasks; ++i) {
+        rt::spawn_blocking([&] {
+            std::unique_lock lock(mu);
+            ++started;
+            cv.notify_all();
+            cv.wait(lock, [&] { return started == kTasks; });
+            ++done;
+            cv.notify_all();
+        });
+    }
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == kTasks; }));
+}
+
+TEST(SysErrorTest, FormIsMessageThenOsErrorCode) {
+    EXPECT_EQ(platform::sys_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(platform::sys_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace tolvany
