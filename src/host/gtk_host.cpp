@@ -524,6 +524,7 @@ Win* GtkHost::create_window(const WindowSpec& spec) {
     gtk_window_set_icon(w->window, icon);
     g_object_unref(icon);
     gtk_widget_set_name(GTK_WIDGET(w->window), spec.label);
+    gtk_window_set_role(w->window, spec.label);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     gpointer key = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(w->id));

@@ -1,0 +1,190 @@
+// End-to-end harness: the real program under Xvfb with a window manager, driven through
+// WebKitWebDriver, with its top-level windows read back from the X server.
+import { spawn, execFileSync } from 'node:child_process'
+import { mkdtempSync, writeFileSync, chmodSync, mkdirSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, dirname, resolve } from 'node:path'
+import { fileURLToPath, pathToFileURL } from 'node:url'
+import net from 'node:net'
+
+export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
+export const BUILD = process.env.TOLVANY_BUILD_DIR || join(ROOT, 'build')
+export const PROGRAM = process.env.TOLVANY_PROGRAM || join(BUILD, 'tolvany')
+export const FIXTURES = join(ROOT, 'tests', 'e2e', 'fixtures')
+
+const { remote } = await import(pathToFileURL(join(ROOT, 'ui', 'node_modules', 'webdriverio', 'build', 'node.js')).href)
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const s = net.createServer()
+    s.unref()
+    s.on('error', rej)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => res(port))
+    })
+  })
+}
+
+/** Xvfb on a free display, with openbox so that maximize is real. */
+export async function startDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  })
+  const display = await new Promise((res, rej) => {
+    let buf = ''
+    xvfb.stdio[3].on('data', (d) => {
+      buf += d
+      if (buf.includes('\n')) res(':' + buf.trim())
+    })
+    xvfb.on('exit', (c) => rej(new Error('Xvfb exited ' + c)))
+    setTimeout(() => rej(new Error('Xvfb did not start')), 15000)
+  })
+  const env = { ...process.env, DISPLAY: display }
+  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' })
+  // Wait until the window manager owns the screen.
+  for (let i = 0; i < 100; i++) {
+    try {
+      const out = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env }).toString()
+      if (out.includes('window id')) break
+    } catch {}
+    await sleep(100)
+  }
+  return {
+    display,
+    stop() {
+      wm.kill()
+      xvfb.kill()
+    },
+  }
+}
+
+export async function startDriver(display) {
+  const port = await freePort()
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  })
+  for (let i = 0; i < 100; i++) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`)
+      if (r.ok) break
+    } catch {}
+    await sleep(100)
+  }
+  return { port, stop: () => driver.kill() }
+}
+
+/** A fresh home for one program instance: settings, data and cache folders. */
+export function makeHome(settings = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'tolvany-e2e-'))
+  for (const d of ['config', 'data', 'cache', 'runtime']) mkdirSync(join(home, d), { mode: 0o700 })
+  const settingsFile = join(home, 'settings.json')
+  writeFileSync(settingsFile, JSON.stringify(settings))
+  return {
+    dir: home,
+    env: {
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      XDG_RUNTIME_DIR: join(home, 'runtime'),
+      TOLVANY_SETTINGS: settingsFile,
+      TOLVANY_HOME: home,
+    },
+    remove: () => rmSync(home, { recursive: true, force: true }),
+  }
+}
+
+/**
+ * Starts the program under the driver. `env` is the program's environment on top of the
+ * driver's (a launcher script carries it, since the driver starts the program itself).
+ */
+export async function launch(driver, env = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'tolvany-launch-'))
+  const launcher = join(dir, 'launch.sh')
+  const exports = Object.entries({ NO_AT_BRIDGE: '1', ...env })
+    .map(([k, v]) => `export ${k}='${String(v).replace(/'/g, `'\\''`)}'`)
+    .join('\n')
+  const log = join(dir, 'program.log')
+  writeFileSync(launcher, `#!/bin/sh\n${exports}\nexec '${PROGRAM}' "$@" >>'${log}' 2>&1\n`)
+  chmodSync(launcher, 0o755)
+  const started = Date.now()
+  const browser = await remote({
+    hostname: '127.0.0.1',
+    port: driver.port,
+    logLevel: 'silent',
+    connectionRetryCount: 0,
+    capabilities: {
+      'wdio:enforceWebDriverClassic': true,
+      'webkitgtk:browserOptions': { binary: launcher, args: ['--automation'] },
+    },
+  })
+  return { browser, started, log, dir }
+}
+
+/** Top-level windows of the program, by role: {role: {visible, maximized, width, height}}. */
+export function windows(display) {
+  const env = { ...process.env, DISPLAY: display }
+  const out = {}
+  let ids = []
+  try {
+    ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tolvany$'], { env })
+      .toString()
+      .split('\n')
+      .filter(Boolean)
+  } catch {
+    return out
+  }
+  for (const id of ids) {
+    try {
+      const props = execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE', '_NET_WM_STATE'], { env }).toString()
+      const role = /WM_WINDOW_ROLE\(STRING\) = "([^"]*)"/.exec(props)?.[1] ?? '?'
+      const geo = execFileSync('xdotool', ['getwindowgeometry', id], { env }).toString()
+      const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(geo) ?? []
+      out[role] = {
+        visible: true,
+        maximized: props.includes('_NET_WM_STATE_MAXIMIZED_VERT') && props.includes('_NET_WM_STATE_MAXIMIZED_HORZ'),
+        width: Number(w),
+        height: Number(h),
+      }
+    } catch {}
+  }
+  return out
+}
+
+/** Records the windows every 100 ms until stopped; returns [{t, wins}] with t in ms from `from`. */
+export function watchWindows(display, from) {
+  const samples = []
+  let on = true
+  const loop = (async () => {
+    while (on) {
+      samples.push({ t: Date.now() - from, wins: windows(display) })
+      await sleep(100)
+    }
+  })()
+  return {
+    samples,
+    async stop() {
+      on = false
+      await loop
+      return samples
+    },
+  }
+}
+
+/** Runs a bridge call in the page and returns {ok, v} (the page's `window.call` helper or the bundle). */
+export async function pageCall(browser, cmd, args = {}) {
+  return browser.executeAsync(
+    (cmd, args, done) => {
+      const h = window.webkit.messageHandlers.tolvany
+      h.postMessage(JSON.stringify(Object.assign({}, args, { cmd, callback: 1, error: 2 })))
+        .then((a) => done(a))
+        .catch((e) => done({ ok: false, v: 'postMessage failed: ' + e }))
+    },
+    cmd,
+    args,
+  )
+}

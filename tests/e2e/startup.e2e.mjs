@@ -1,0 +1,156 @@
+// Start-up, the call bridge, the page scheme, the access list and local storage, in the real program.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import http from 'node:http'
+import { existsSync } from 'node:fs'
+import { join } from 'node:path'
+import {
+  FIXTURES, startDisplay, startDriver, launch, makeHome, watchWindows, windows, pageCall, sleep,
+} from './harness.mjs'
+
+let display, driver
+
+before(async () => {
+  display = await startDisplay()
+  driver = await startDriver(display.display)
+})
+
+after(() => {
+  driver?.stop()
+  display?.stop()
+})
+
+async function endSession(s) {
+  try {
+    await s.browser.deleteSession()
+  } catch {}
+}
+
+// First sample at or after `from` ms where pred holds.
+const firstTime = (samples, pred) => samples.find((s) => pred(s.wins))?.t
+
+test('page ready after 2 s: the splash closes then and main is shown maximized', async () => {
+  const home = makeHome()
+  const t0 = Date.now()
+  const watch = watchWindows(display.display, t0)
+  const s = await launch(driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'ready-2s') })
+  try {
+    await sleep(7000)
+    const samples = await watch.stop()
+    const splashSeen = firstTime(samples, (w) => w.splashscreen)
+    const mainShown = firstTime(samples, (w) => w.main)
+    assert.ok(splashSeen !== undefined, 'the splash window was shown')
+    assert.ok(mainShown !== undefined, 'main was shown')
+    const gone = samples.find((x) => x.t > splashSeen && !x.wins.splashscreen)?.t
+    assert.ok(gone !== undefined, 'the splash closed')
+    // Ready is sent 2 s after the page loads; the fallback would be at 5 s.
+    assert.ok(gone - splashSeen < 4500, `the splash closed at ${gone - splashSeen} ms after it appeared`)
+    assert.ok(Math.abs(mainShown - gone) < 800, 'main was shown when the splash closed')
+    const last = samples.at(-1).wins
+    assert.equal(last.splashscreen, undefined)
+    assert.ok(last.main?.maximized, 'main is maximized')
+    assert.equal(await s.browser.execute(() => document.getElementById('state').textContent), 'ready sent')
+  } finally {
+    await endSession(s)
+    home.remove()
+  }
+})
+
+test('page never ready: main is shown maximized by the fallback at about 5 s', async () => {
+  const home = makeHome()
+  const t0 = Date.now()
+  const watch = watchWindows(display.display, t0)
+  const s = await launch(driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready') })
+  try {
+    await sleep(8000)
+    const samples = await watch.stop()
+    const splashSeen = firstTime(samples, (w) => w.splashscreen)
+    const mainShown = firstTime(samples, (w) => w.main)
+    assert.ok(splashSeen !== undefined && mainShown !== undefined)
+    const after = mainShown - splashSeen
+    assert.ok(after > 3500 && after < 7000, `main was shown ${after} ms after the splash`)
+    const last = samples.at(-1).wins
+    assert.equal(last.splashscreen, undefined)
+    assert.ok(last.main?.maximized, 'main is maximized')
+  } finally {
+    await endSession(s)
+    home.remove()
+  }
+})
+
+test('calls resolve and reject with the exact text; routes reload to index.html; other hosts are refused', async () => {
+  const home = makeHome()
+  const sentinel = join(home.dir, 'must-not-exist.txt')
+  const server = http.createServer((req, res) => {
+    res.setHeader('content-type', 'text/html')
+    res.end('<!doctype html><title>outside</title><p>outside page</p>')
+  })
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const s = await launch(driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'ready-2s') })
+  try {
+    const b = s.browser
+    assert.deepEqual(await pageCall(b, 'host:window.label'), { ok: true, v: 'main' })
+    assert.deepEqual(await pageCall(b, 'no_such_command'), { ok: false, v: 'command no_such_command not found' })
+    assert.deepEqual(await pageCall(b, 'read_file'), {
+      ok: false,
+      v: 'invalid args `path` for command `read_file`: command read_file missing required key path',
+    })
+    // The promise of the page's own helper rejects with the text itself, a string.
+    const rejected = await b.executeAsync((done) => {
+      window.call('no_such_command').then(
+        () => done('resolved'),
+        (e) => done({ type: typeof e, e }),
+      )
+    })
+    assert.deepEqual(rejected, { type: 'string', e: 'command no_such_command not found' })
+    // An unparsable message still gets exactly one answer.
+    const bad = await b.executeAsync((done) => {
+      window.webkit.messageHandlers.tolvany.postMessage('{not json').then(done, (e) => done('threw ' + e))
+    })
+    assert.equal(bad.ok, false)
+    assert.match(bad.v, /^invalid call message/)
+
+    await b.url('app://localhost/proxyList')
+    assert.equal(await b.getTitle(), 'Tolvany test page')
+    assert.equal(await b.execute(() => location.pathname), '/proxyList')
+
+    await b.url(`http://127.0.0.1:${server.address().port}/`)
+    assert.equal(await b.getTitle(), 'outside')
+    const refused = await pageCall(b, 'write_file', { path: sentinel, content: 'x' })
+    assert.equal(refused.ok, false)
+    assert.match(refused.v, /^write_file is not allowed on this page \(http:\/\/127\.0\.0\.1:\d+\)$/)
+    const refusedListen = await pageCall(b, 'host:event.listen', { event: 'x' })
+    assert.equal(refusedListen.ok, false)
+    await sleep(300)
+    assert.equal(existsSync(sentinel), false, 'nothing ran for the refused page')
+  } finally {
+    await endSession(s)
+    server.close()
+    home.remove()
+  }
+})
+
+test('local storage written before a restart is read after it', async () => {
+  const home = makeHome()
+  const env = { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'ready-2s') }
+  let s = await launch(driver, env)
+  try {
+    await s.browser.execute(() => localStorage.setItem('liveConfig', JSON.stringify({ name: '测试项目', n: 42 })))
+    // Close every window from the page, so the program ends by itself.
+    await s.browser.execute(() => {
+      window.call('host:window.close', { label: 'splashscreen' }).catch(() => {})
+      setTimeout(() => window.call('host:window.close', { label: 'main' }), 100)
+    })
+    await sleep(1500)
+  } finally {
+    await endSession(s)
+  }
+  s = await launch(driver, env)
+  try {
+    const v = await s.browser.execute(() => localStorage.getItem('liveConfig'))
+    assert.deepEqual(JSON.parse(v), { name: '测试项目', n: 42 })
+  } finally {
+    await endSession(s)
+    home.remove()
+  }
+})
