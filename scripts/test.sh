@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the C++ tests (CTest), the page tests (Vitest) and the
+# end-to-end tests in the real program (WebKitWebDriver under Xvfb).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TOLVANY_BUILD_DIR:-$root/build}"
+export TOLVANY_BUILD_DIR="$build"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+
+status=0
+echo "== C++ tests"
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
+echo "== page tests"
+(cd "$root/ui" && npx vitest run) || status=1
+echo "== end-to-end tests"
+(cd "$root" && node --test --test-concurrency=1 tests/e2e/*.e2e.mjs) || status=1
+exit $status
