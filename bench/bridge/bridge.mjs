@@ -15,7 +15,8 @@ try {
     const call = (cmd, args) =>
       window.webkit.messageHandlers.tolvany
         .postMessage(JSON.stringify(Object.assign({}, args, { cmd, callback: 1, error: 2 })))
-        .then((a) => (a.ok ? a.v : Promise.reject(a.v)))
+        .then((t) => JSON.parse(t))
+      .then((a) => (a.ok ? a.v : Promise.reject(a.v)))
     const n = 5 * 1024 * 1024
     const buf = new Uint8Array(n)
     for (let i = 0; i < n; i++) buf[i] = (i * 2654435761) >>> 24

@@ -190,15 +190,15 @@ public:
         } else {
             *text = "{\"ok\":false,\"v\":" + json_string(rep.payload) + "}";
         }
+        // The answer travels as one JSON text that the page parses: far cheaper across the process
+        // boundary than a structured value with millions of elements.
         post_main_fn([r, text] {
-            JSCContext* ctx = jsc_context_new();
-            JSCValue* v = jsc_value_new_from_json(ctx, text->c_str());
-            if (!v) {
-                v = jsc_value_new_from_json(ctx, "{\"ok\":false,\"v\":\"the reply could not be encoded\"}");
-            }
+            static JSCContext* ctx = jsc_context_new();  // main thread only
+            GBytes* bytes = g_bytes_new_static(text->data(), text->size());
+            JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
             webkit_script_message_reply_return_value(r, v);
             g_object_unref(v);
-            g_object_unref(ctx);
+            g_bytes_unref(bytes);
             webkit_script_message_reply_unref(r);
         });
     }

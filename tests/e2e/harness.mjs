@@ -181,7 +181,7 @@ export async function pageCall(browser, cmd, args = {}) {
     (cmd, args, done) => {
       const h = window.webkit.messageHandlers.tolvany
       h.postMessage(JSON.stringify(Object.assign({}, args, { cmd, callback: 1, error: 2 })))
-        .then((a) => done(a))
+        .then((t) => done(JSON.parse(t)))
         .catch((e) => done({ ok: false, v: 'postMessage failed: ' + e }))
     },
     cmd,

@@ -105,7 +105,7 @@ test('calls resolve and reject with the exact text; routes reload to index.html;
     assert.deepEqual(rejected, { type: 'string', e: 'command no_such_command not found' })
     // An unparsable message still gets exactly one answer.
     const bad = await b.executeAsync((done) => {
-      window.webkit.messageHandlers.tolvany.postMessage('{not json').then(done, (e) => done('threw ' + e))
+      window.webkit.messageHandlers.tolvany.postMessage('{not json').then((t) => done(JSON.parse(t)), (e) => done('threw ' + e))
     })
     assert.equal(bad.ok, false)
     assert.match(bad.v, /^invalid call message/)

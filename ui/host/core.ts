@@ -52,7 +52,8 @@ function bridge(): Bridge {
 function webkitTransport(): Transport {
   const h = window.webkit?.messageHandlers?.tolvany
   if (!h) throw 'the core is not reachable from this page'
-  return async (m) => (await h.postMessage(JSON.stringify(m))) as Answer
+  // The core answers with the JSON text of {ok, v}.
+  return async (m) => JSON.parse((await h.postMessage(JSON.stringify(m))) as string) as Answer
 }
 
 /** Replaces the transport (tests). */
