@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -603,6 +604,8 @@ int start_application(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--automation") == 0) automation = true;
     g_main_thread = std::this_thread::get_id();
+    // A child or peer that closes its end must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "fatal: running the application failed: cannot open the display\n");
         std::abort();

@@ -1,2 +1,7 @@
 export * from './core'
 export * as windows from './window'
+export * as http from './http'
+export * as fs from './fs'
+export * as path from './path'
+export * as dialog from './dialog'
+export * as shell from './shell'

@@ -4,6 +4,7 @@
 #include "host/services/fs_services.hpp"
 // @http-service-include
 #include "host/services/http_service.hpp"
+#include "host/services/shell_service.hpp"
 
 namespace tolvany::services {
 namespace {
@@ -28,6 +29,8 @@ constexpr ServiceEntry kServices[] = {
     // -- HTTP --
     // @http-service-entries
     {"http.fetch", http_fetch},
+    // -- opening links with the system --
+    {"shell.open", shell_open},
     {"", nullptr},
 };
 

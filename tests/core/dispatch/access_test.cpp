@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/services/access.hpp"
+#include "host/services/shell_service.hpp"
 #include "main/settings.hpp"
 
 namespace tolvany {
@@ -68,6 +69,14 @@ TEST(PageFilesTest, ResolvesWithTheFallbacksInOrder) {
     EXPECT_EQ(pagefiles::mime_type("index.html"), "text/html");
     EXPECT_EQ(pagefiles::mime_type("a.woff2"), "font/woff2");
     EXPECT_EQ(pagefiles::mime_type("blob"), "application/octet-stream");
+}
+
+TEST(ShellOpenTest, OnlyLinksOfTheAcceptedFormOpen) {
+    for (const char* ok : {"https://example.test/x", "http://a.b", "mailto:someone@example.test", "tel:12345"})
+        EXPECT_TRUE(services::link_may_open(ok)) << ok;
+    for (const char* bad : {"file:///etc/passwd", "https://", "javascript:alert(1)", "/usr/bin/xterm", "ftp://x.test/a",
+                            "https:///x", " https://example.test", "tel:", "mailto:"})
+        EXPECT_FALSE(services::link_may_open(bad)) << bad;
 }
 
 }  // namespace
