@@ -1,0 +1,29 @@
+#pragma once
+// Starting programs: from an argument vector, never through a shell, with no descriptor of ours
+// leaking into the child.
+#include <string>
+#include <vector>
+
+#include "main/result.hpp"
+
+namespace tolvany::platform {
+
+struct ProcessOutput {
+    int exit_code = 0;      // the exit status; 128 + signal number when killed by a signal
+    bool signaled = false;  // ended by a signal
+    std::string out;        // standard output, whole
+    std::string err;        // standard error output, whole
+};
+
+// Runs the program at argv[0] (a path; no PATH search) with argv as its arguments. Standard input
+// is /dev/null; both output streams are captured and read at the same time, so a child that fills
+// one pipe while we wait on the other cannot deadlock. Blocks until the program has ended and both
+// streams are closed. Fails with the system error text when the program cannot be started.
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
+
+// Starts the desktop's default handler for `target` (a path or URL) and does not wait for it.
+// The handler is `gio open`, or the program named by $TOLVANY_OPEN_HANDLER (given `target` as its
+// only argument). Fails with the system error text when the handler cannot be started.
+Status open_with_default_handler(const std::string& target);
+
+}  // namespace tolvany::platform

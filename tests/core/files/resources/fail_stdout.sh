@@ -1,0 +1,3 @@
+#!/bin/sh
+echo "only on standard output"
+exit 1

@@ -1,0 +1,3 @@
+#!/bin/sh
+echo "about to die" >&2
+kill -9 $$

@@ -1,0 +1,3 @@
+#!/bin/sh
+cat
+echo "stdin ended"
