@@ -1,0 +1,60 @@
+// Which service key, if any, goes with a request. Keys come from the settings (base64 text) or,
+// when none is configured, from the environment; they are never logged.
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "command/http/http_command.hpp"
+#include "main/settings.hpp"
+
+namespace tolvany::http {
+namespace {
+
+struct Service {
+    const char* key_setting;
+    const char* domain_setting;
+    const char* env;
+};
+
+constexpr Service kSpeech{"http.speech_service_key", "http.speech_service_domain", "SILICONFLOW_API_KEY"};
+constexpr Service kChat{"http.chat_service_key", "http.chat_service_domain", "ALIYUNCS_API_KEY"};
+
+// A configured key: base64 of non-empty UTF-8 text; anything else counts as not configured.
+std::optional<std::string> configured_key(const Service& s) {
+    auto text = setting_text(s.key_setting);
+    if (text.empty()) return std::nullopt;
+    auto decoded = base64_decode(text);
+    if (!decoded.ok() || decoded.value().empty() || !is_valid_utf8(decoded.value())) return std::nullopt;
+    return std::move(decoded).value();
+}
+
+std::optional<std::string> lookup_key(const Service& s) {
+    if (auto k = configured_key(s)) return k;
+    const char* env = std::getenv(s.env);
+    if (env && is_valid_utf8(env)) return std::string(env);
+    return std::nullopt;
+}
+
+std::string lower_domain(const Service& s) {
+    auto d = setting_text(s.domain_setting);
+    for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return d;
+}
+
+}  // namespace
+
+bool host_in_domain(std::string_view host, std::string_view domain) {
+    if (domain.empty() || host.size() < domain.size()) return false;
+    if (host == domain) return true;
+    return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+std::optional<std::string> credential_for(std::string_view scheme, std::string_view host) {
+    // A key never travels in the clear.
+    if (scheme != "https") return std::nullopt;
+    if (host_in_domain(host, lower_domain(kSpeech))) return lookup_key(kSpeech);
+    if (host_in_domain(host, lower_domain(kChat))) return lookup_key(kChat);
+    return std::nullopt;
+}
+
+}  // namespace tolvany::http
