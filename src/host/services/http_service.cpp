@@ -253,8 +253,9 @@ Reply http_fetch(const Call& call) {
         std::string line = v.empty() ? k + ";" : k + ": " + v;
         e.headers = curl_slist_append(e.headers, line.c_str());
     }
-    if (req.body && req.body->is_json && !has_content_type)
-        e.headers = curl_slist_append(e.headers, "Content-Type: application/json");
+    if (req.body && !has_content_type)
+        // JSON bodies are labelled; for the others drop libcurl's form-urlencoded default.
+        e.headers = curl_slist_append(e.headers, req.body->is_json ? "Content-Type: application/json" : "Content-Type:");
     // libcurl adds "Expect: 100-continue" for large bodies; peers need not support it.
     if (req.body) e.headers = curl_slist_append(e.headers, "Expect:");
     if (e.headers) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);

@@ -2,7 +2,7 @@
 // Page-side HTTP service "http.fetch": one request per call, on libcurl.
 //
 // Arguments: url (http or https only), method (default "GET"), headers {name: value},
-// body {type: "Json"|"Text"|"Bytes", payload}, timeout (a number of whole seconds),
+// body {type: "Json"|"Text"|"Bytes", payload}, timeout (whole seconds; 0 or absent: no limit),
 // responseType ("json" (default) | "text" | "binary", or 1 | 2 | 3).
 // Reply: {url, status, ok, headers, rawHeaders, data}.
 #include "main/call.hpp"

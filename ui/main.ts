@@ -1,0 +1,14 @@
+// Page entry: the application with the widget set, list virtualization and the router.
+import { createApp } from 'vue'
+import ElementPlus from 'element-plus'
+import 'element-plus/dist/index.css'
+import VueVirtualScroller from 'vue-virtual-scroller'
+import 'vue-virtual-scroller/dist/vue-virtual-scroller.css'
+import App from './App.vue'
+import { router } from './shell/router'
+import { loadSigningReplacement } from './shell/signing'
+
+createApp(App).use(ElementPlus).use(VueVirtualScroller).use(router).mount('#app')
+
+// The signing function is first called when a live room is connected, well after start.
+loadSigningReplacement().catch((e) => console.warn('signing script replacement not loaded:', e))

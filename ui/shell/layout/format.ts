@@ -1,0 +1,53 @@
+// Texts of the account pop-over and the live counter.
+import { t } from '../i18n'
+
+/** LLM usage: "0" for nothing, "1.2K" from 1000 on, followed by " Token". */
+export function formatLlmUsage(figure: string | number): string {
+  const n = Number(figure)
+  let text: string
+  if (!Number.isFinite(n) || n <= 0) text = '0'
+  else if (n >= 1000) text = `${(n / 1000).toFixed(1)}K`
+  else text = String(n)
+  return `${text} Token`
+}
+
+/** Speech usage in kilobytes, always: "2.0 KB"; nothing gives "0 B". */
+export function formatTtsUsage(figure: string | number): string {
+  const n = Number(figure)
+  if (!Number.isFinite(n) || n <= 0) return '0 B'
+  return `${(n / 1024).toFixed(1)} KB`
+}
+
+/** "0小时 2分钟 5秒" for 125 seconds (no padding). */
+export function formatDuration(seconds: number): string {
+  const h = Math.floor(seconds / 3600)
+  const m = Math.floor((seconds % 3600) / 60)
+  const s = seconds % 60
+  return `${h}${t('common.unit.hour')} ${m}${t('common.unit.minute')} ${s}${t('common.unit.second')}`
+}
+
+const menuKeys = ['liveRoom', 'projects', 'anchors', 'voiceClone', 'modelLibrary', 'proxyList'] as const
+export type MenuKey = (typeof menuKeys)[number]
+
+/** The page title of a menu key; any other key gives the live room's. */
+export function pageTitle(key: string): string {
+  return (menuKeys as readonly string[]).includes(key) ? t(`pageTitle.${key}`) : t('pageTitle.liveRoom')
+}
+
+/** The menu key of a route path. */
+export function menuKeyOfPath(path: string): MenuKey {
+  switch (path) {
+    case '/projects':
+      return 'projects'
+    case '/anchors':
+      return 'anchors'
+    case '/voiceClone':
+      return 'voiceClone'
+    case '/modelLibrary':
+      return 'modelLibrary'
+    case '/proxyList':
+      return 'proxyList'
+    default:
+      return 'liveRoom'
+  }
+}
