@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "command/proxy/proxy_commands.hpp"
 #include "host/application.hpp"
 #include "host/gtk_dialogs.hpp"
 #include "host/services/access.hpp"
@@ -614,6 +615,8 @@ int start_application(int argc, char** argv) {
     static GtkHost app(automation);
     g_host = &app;
     set_host(&app);
+    // Every close request stops the proxy cores of the process table before the close proceeds.
+    set_close_cleanup([] { cleanup_core_processes(); });
     app.build();
     setup_app(app);
     return app.run();

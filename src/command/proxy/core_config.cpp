@@ -1,0 +1,129 @@
+#include "command/proxy/core_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "main/settings.hpp"
+#include "platform/paths.hpp"
+#include "platform/sys_error.hpp"
+
+namespace tolvany::proxy {
+namespace {
+
+using J = nlohmann::ordered_json;
+
+constexpr const char* kConfigFolder = "quorvane_xray_config";
+
+J dns_addresses() {
+    J a = J::array();
+    if (const auto* s = setting("proxy.dns_servers"); s && s->is_array()) {
+        for (const auto& v : *s)
+            if (v.is_string()) a.push_back(v.get<std::string>());
+    }
+    return a;
+}
+
+J inbound(std::uint16_t port, const char* protocol) {
+    J in;
+    in["port"] = port;
+    in["listen"] = "127.0.0.1";
+    in["protocol"] = protocol;
+    in["settings"] = J{{"timeout", 5}};
+    return in;
+}
+
+}  // namespace
+
+Result<CoreLocation> locate_proxy_core() {
+    auto res = platform::resource_dir();
+    if (!res) return fail("无法获取应用目录");
+    std::string program = *res + "/core/xray";
+    struct stat st{};
+    if (::stat(program.c_str(), &st) != 0) return fail(fmt::format("xray不存在: {}", program));
+    return CoreLocation{program, platform::temp_dir() + "/" + kConfigFolder};
+}
+
+Result<std::string> ensure_config_dir() {
+    std::string why;
+    auto dir = platform::private_temp_dir(kConfigFolder, &why);
+    if (!dir) return fail(fmt::format("创建配置目录失败: {}", why));
+    return *dir;
+}
+
+Status check_usable_outbound(const Outbound& ob) {
+    const J* server = nullptr;
+    if (auto s = ob.find("settings"); s != ob.end()) {
+        for (const char* list : {"servers", "vnext"}) {
+            auto l = s->find(list);
+            if (l != s->end() && l->is_array() && !l->empty()) server = &(*l)[0];
+        }
+    }
+    bool ok = server && server->contains("address") && (*server)["address"].is_string() &&
+              !(*server)["address"].get_ref<const std::string&>().empty() && server->contains("port") &&
+              (*server)["port"].is_number() && (*server)["port"].get<int>() != 0;
+    if (!ok) return fail("代理链接缺少服务器地址或端口");
+    return ok_status();
+}
+
+Result<std::string> build_core_config(std::uint16_t port, std::string_view link) {
+    auto outbound = parse_proxy_link(link);
+    if (!outbound) return fail(outbound.error());
+    if (auto usable = check_usable_outbound(*outbound); !usable) return fail(usable.error());
+
+    J rule;
+    rule["type"] = "field";
+    rule["inboundTag"] = J::array({"global-agent-in"});
+    rule["protocol"] = J::array({"udp"});
+    rule["port"] = 53;
+    rule["outboundTag"] = "dns-out";
+
+    J dns;
+    dns["protocol"] = "dns";
+    dns["tag"] = "dns-out";
+    dns["settings"] = J{{"addresses", dns_addresses()}, {"queryStrategy", "tcp_only"}};
+    J direct;
+    direct["protocol"] = "freedom";
+    direct["tag"] = "direct";
+
+    J doc;
+    doc["log"] = J{{"loglevel", "warning"}};
+    doc["routing"] = J{{"domainStrategy", "AsIs"}, {"rules", J::array({rule})}};
+    doc["inbounds"] = J::array({inbound(port, "http"), inbound(static_cast<std::uint16_t>(port + 10000), "socks")});
+    doc["outbounds"] = J::array({std::move(*outbound), std::move(dns), std::move(direct)});
+    return doc.dump(2, ' ', false, J::error_handler_t::replace);
+}
+
+Result<std::string> write_core_config(const std::string& dir, std::uint16_t port, const std::string& text) {
+    static std::atomic<unsigned> counter{0};
+    std::string path = fmt::format("{}/{}.json", dir, port);
+    // Written beside the target and renamed over it, so a core never reads half a file.
+    std::string tmp = fmt::format("{}/.{}.json.{}.{}", dir, port, ::getpid(), counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(fmt::format("写入配置失败: {}", platform::last_sys_error()));
+    std::size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string e = platform::last_sys_error();
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(fmt::format("写入配置失败: {}", e));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::string e = platform::last_sys_error();
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("写入配置失败: {}", e));
+    }
+    return path;
+}
+
+}  // namespace tolvany::proxy
