@@ -1,26 +1,16 @@
 // The system folder picker in the real program: cancelled with a key press.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
-import { FIXTURES, startDisplay, startDriver, launch, makeHome, sleep } from './harness.mjs'
+import { FIXTURES, useDisplayAndDriver, endSession, launch, makeHome, sleep } from './harness.mjs'
 
-let display, driver
-
-before(async () => {
-  display = await startDisplay()
-  driver = await startDriver(display.display)
-})
-
-after(() => {
-  driver?.stop()
-  display?.stop()
-})
+const x = useDisplayAndDriver()
 
 function findWindow(name) {
   try {
     return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], {
-      env: { ...process.env, DISPLAY: display.display },
+      env: { ...process.env, DISPLAY: x.display.display },
     })
       .toString()
       .split('\n')
@@ -32,7 +22,7 @@ function findWindow(name) {
 
 test('select_directory cancelled with Escape answers "No directory selected"', async () => {
   const home = makeHome()
-  const s = await launch(driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready') })
+  const s = await launch(x.driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready') })
   try {
     await s.browser.execute(() => {
       window.pickResult = null
@@ -50,7 +40,7 @@ test('select_directory cancelled with Escape answers "No directory selected"', a
     // The page stays responsive while the picker is open: the main thread is not blocked.
     assert.equal(await s.browser.execute(() => 1 + 1), 2)
     // A real key press (XTEST) to the focused picker; synthetic events sent to a window are ignored by GTK.
-    const env = { ...process.env, DISPLAY: display.display }
+    const env = { ...process.env, DISPLAY: x.display.display }
     execFileSync('xdotool', ['windowactivate', '--sync', id], { env })
     await sleep(300)
     execFileSync('xdotool', ['key', 'Escape'], { env })
@@ -61,7 +51,7 @@ test('select_directory cancelled with Escape answers "No directory selected"', a
     }
     assert.deepEqual(result, { ok: false, v: 'No directory selected' })
   } finally {
-    try { await s.browser.deleteSession() } catch {}
+    await endSession(s)
     home.remove()
   }
 })

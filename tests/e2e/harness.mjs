@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os'
 import { join, dirname, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import net from 'node:net'
+import { before, after } from 'node:test'
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
 export const BUILD = process.env.TOLVANY_BUILD_DIR || join(ROOT, 'build')
@@ -187,4 +188,24 @@ export async function pageCall(browser, cmd, args = {}) {
     cmd,
     args,
   )
+}
+
+/** One display and one driver for the tests of a file; returns a holder filled before the tests. */
+export function useDisplayAndDriver() {
+  const env = {}
+  before(async () => {
+    env.display = await startDisplay()
+    env.driver = await startDriver(env.display.display)
+  })
+  after(() => {
+    env.driver?.stop()
+    env.display?.stop()
+  })
+  return env
+}
+
+export async function endSession(s) {
+  try {
+    await s.browser.deleteSession()
+  } catch {}
 }

@@ -1,30 +1,14 @@
 // Start-up, the call bridge, the page scheme, the access list and local storage, in the real program.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import http from 'node:http'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import {
-  FIXTURES, startDisplay, startDriver, launch, makeHome, watchWindows, windows, pageCall, sleep,
+  FIXTURES, useDisplayAndDriver, endSession, launch, makeHome, watchWindows, windows, pageCall, sleep,
 } from './harness.mjs'
 
-let display, driver
-
-before(async () => {
-  display = await startDisplay()
-  driver = await startDriver(display.display)
-})
-
-after(() => {
-  driver?.stop()
-  display?.stop()
-})
-
-async function endSession(s) {
-  try {
-    await s.browser.deleteSession()
-  } catch {}
-}
+const x = useDisplayAndDriver()
 
 // First sample at or after `from` ms where pred holds.
 const firstTime = (samples, pred) => samples.find((s) => pred(s.wins))?.t
@@ -32,8 +16,8 @@ const firstTime = (samples, pred) => samples.find((s) => pred(s.wins))?.t
 test('page ready after 2 s: the splash closes then and main is shown maximized', async () => {
   const home = makeHome()
   const t0 = Date.now()
-  const watch = watchWindows(display.display, t0)
-  const s = await launch(driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'ready-2s') })
+  const watch = watchWindows(x.display.display, t0)
+  const s = await launch(x.driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'ready-2s') })
   try {
     await sleep(7000)
     const samples = await watch.stop()
@@ -59,8 +43,8 @@ test('page ready after 2 s: the splash closes then and main is shown maximized',
 test('page never ready: main is shown maximized by the fallback at about 5 s', async () => {
   const home = makeHome()
   const t0 = Date.now()
-  const watch = watchWindows(display.display, t0)
-  const s = await launch(driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready') })
+  const watch = watchWindows(x.display.display, t0)
+  const s = await launch(x.driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready') })
   try {
     await sleep(8000)
     const samples = await watch.stop()
@@ -86,7 +70,7 @@ test('calls resolve and reject with the exact text; routes reload to index.html;
     res.end('<!doctype html><title>outside</title><p>outside page</p>')
   })
   await new Promise((r) => server.listen(0, '127.0.0.1', r))
-  const s = await launch(driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'ready-2s') })
+  const s = await launch(x.driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'ready-2s') })
   try {
     const b = s.browser
     assert.deepEqual(await pageCall(b, 'host:window.label'), { ok: true, v: 'main' })
@@ -133,7 +117,7 @@ test('calls resolve and reject with the exact text; routes reload to index.html;
 test('local storage written before a restart is read after it', async () => {
   const home = makeHome()
   const env = { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'ready-2s') }
-  let s = await launch(driver, env)
+  let s = await launch(x.driver, env)
   try {
     await s.browser.execute(() => localStorage.setItem('liveConfig', JSON.stringify({ name: '测试项目', n: 42 })))
     // Close every window from the page, so the program ends by itself.
@@ -145,7 +129,7 @@ test('local storage written before a restart is read after it', async () => {
   } finally {
     await endSession(s)
   }
-  s = await launch(driver, env)
+  s = await launch(x.driver, env)
   try {
     const v = await s.browser.execute(() => localStorage.getItem('liveConfig'))
     assert.deepEqual(JSON.parse(v), { name: '测试项目', n: 42 })
