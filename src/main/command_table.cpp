@@ -6,8 +6,11 @@
 // @files-include
 #include "main/file_commands.hpp"
 // @http-include
+#include "command/http/http_command.hpp"
 // @edge_tts-include
+#include "command/edge_tts/edge_tts_command.hpp"
 // @proxy-include
+#include "command/proxy/proxy_commands.hpp"
 
 namespace tolvany {
 namespace {
@@ -31,10 +34,17 @@ constexpr CommandEntry kCommands[] = {
     {"execute_external_exe", cmd_execute_external_exe, RunsOn::task},
     // -- http relay --
     // @http-entries
+    {"http_request", cmd_http_request, RunsOn::task},
     // -- read-aloud synthesis --
     // @edge_tts-entries
+    {"run_edge_tts", cmd_run_edge_tts, RunsOn::task},
     // -- proxy manager --
     // @proxy-entries
+    {"test_proxy", cmd_test_proxy, RunsOn::task},
+    {"cleanup_all_xray_processes", cmd_cleanup_all_xray_processes, RunsOn::task},
+    {"cleanup_system_xray", cmd_cleanup_system_xray, RunsOn::main_thread},
+    {"check_proxy_status", cmd_check_proxy_status, RunsOn::task},
+    {"check_multiple_proxy_status", cmd_check_multiple_proxy_status, RunsOn::task},
     {"", nullptr, RunsOn::task},  // sentinel, never matched (names are never empty)
 };
 

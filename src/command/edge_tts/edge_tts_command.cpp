@@ -1,0 +1,505 @@
+#include "command/edge_tts/edge_tts_command.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "command/edge_tts/token.hpp"
+#include "command/edge_tts/ws_client.hpp"
+#include "main/args.hpp"
+#include "main/reply.hpp"
+#include "main/settings.hpp"
+#include "platform/sys_error.hpp"
+
+namespace tolvany {
+namespace edge_tts {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTag = "[edge_tts] ";
+constexpr std::string_view kPath = "/consumer/speech/synthesize/readaloud/edge/v1";
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/143.0.0.0 "
+    "Safari/537.36 Edg/143.0.0.0";
+constexpr std::string_view kEmptyFile = "生成的音频文件为空，SSML 可能未被服务端接受";
+constexpr std::string_view kNoTurnEnd = "the connection closed before turn.end: the audio is incomplete";
+
+// Progress output: one block per write, so lines of concurrent calls never interleave.
+void log_block(std::string_view text, bool tagged = true) {
+    static std::mutex mu;
+    std::string line;
+    line.reserve(text.size() + kTag.size() + 1);
+    if (tagged) line += kTag;
+    line += text;
+    line += '\n';
+    std::lock_guard lock(mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Quoted, escaped form of a text for the progress output.
+std::string debug_text(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool visible_or_tab(std::string_view v) {
+    for (unsigned char c : v)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    return true;
+}
+std::string header_value_text(std::string_view v) { return visible_or_tab(v) ? std::string(v) : "<binary>"; }
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= s.size();
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
+            ok = false;
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+        }
+    }
+    return out;
+}
+
+// Unicode White_Space.
+bool is_unicode_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Decodes the code point starting at s[i] (s is valid UTF-8 from a JSON string); its length in len.
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    auto c = static_cast<unsigned char>(s[i]);
+    len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    if (i + len > s.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    std::size_t len = 0;
+    while (!s.empty() && is_unicode_space(decode_at(s, 0, len))) s.remove_prefix(len);
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!is_unicode_space(decode_at(s, start, len))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+bool safe_in_attribute(std::string_view v) {
+    for (unsigned char c : v)
+        if (c == '\'' || c == '"' || c == '<' || c == '>' || c == '&' || c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+void random_bytes(unsigned char* out, std::size_t n) {
+    if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(gen());
+}
+
+std::array<unsigned char, 16> uuid4_bytes() {
+    std::array<unsigned char, 16> b;
+    random_bytes(b.data(), b.size());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    return b;
+}
+
+std::string uuid4_text() {
+    auto b = uuid4_bytes();
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
+}
+
+std::string websocket_key() {
+    auto b = uuid4_bytes();
+    return base64_encode({reinterpret_cast<const char*>(b.data()), b.size()});
+}
+
+std::uint64_t setting_number(std::string_view dotted, std::uint64_t fallback) {
+    const auto* j = setting(dotted);
+    if (!j || !j->is_number_unsigned()) return fallback;
+    return j->get<std::uint64_t>();
+}
+
+// A setting that goes into the request line or a header as it is.
+Result<std::string> request_setting(std::string_view dotted) {
+    std::string v = setting_text(dotted);
+    bool ok = !v.empty();
+    for (unsigned char c : v)
+        if (c <= 0x20 || c >= 0x7F || c == '&' || c == '#' || c == '?') ok = false;
+    if (!ok) return fail("invalid setting " + std::string(dotted));
+    return v;
+}
+
+// The output is written under a temporary name beside the target and renamed over it only when
+// the synthesis succeeded; on any other way out the temporary file is removed.
+class PendingFile {
+public:
+    ~PendingFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    }
+
+    Status create(const std::string& target) {
+        target_ = target;
+        fs::path p(target);
+        fs::path dir = p.parent_path();
+        if (!dir.empty()) {
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            if (ec) return fail(platform::sys_error_text(ec.value()));
+        }
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            unsigned char r[6];
+            random_bytes(r, sizeof r);
+            fs::path tmp = dir / ("." + p.filename().string() + ".part-" + hex_upper(r));
+            int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_ = fd;
+                tmp_ = tmp.string();
+                return ok_status();
+            }
+            if (errno != EEXIST) return fail(platform::last_sys_error());
+        }
+        return fail(platform::sys_error_text(EEXIST));
+    }
+
+    Status append(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(platform::last_sys_error());
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return ok_status();
+    }
+
+    std::uint64_t size() const {
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+
+    Status commit() {
+        if (::close(fd_) != 0) {
+            fd_ = -1;
+            return fail(platform::last_sys_error());
+        }
+        fd_ = -1;
+        if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(platform::last_sys_error());
+        tmp_.clear();
+        return ok_status();
+    }
+
+private:
+    int fd_ = -1;
+    std::string tmp_;
+    std::string target_;
+};
+
+Result<std::string> failed(std::string cause) {
+    log_block("❌ TTS 失败: " + cause);
+    return fail(std::move(cause));
+}
+
+}  // namespace
+
+std::string normalize_prosody_value(std::string_view value) {
+    std::string_view t = trim_unicode(value);
+    if (t.empty()) return "+0%";
+    static constexpr std::string_view kDefault = "default";
+    if (t.size() == kDefault.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < t.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(t[i])) != kDefault[i]) same = false;
+        if (same) return "+0%";
+    }
+    if (t.front() == '+' || t.front() == '-') return std::string(t);
+    return "+" + std::string(t);
+}
+
+std::string escape_ssml_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+Result<EdgeTtsOptions> edge_tts_options(std::string_view voice, std::string_view rate, std::string_view volume) {
+    EdgeTtsOptions o;
+    o.voice = std::string(voice);
+    o.rate = normalize_prosody_value(rate);
+    o.volume = normalize_prosody_value(volume);
+    o.timeout = std::chrono::milliseconds(setting_number("edge_tts.timeout_ms", 120000));
+    const std::pair<const char*, const std::string*> checks[] = {
+        {"voice", &o.voice}, {"rate", &o.rate}, {"volume", &o.volume}};
+    for (const auto& [name, value] : checks)
+        if (!safe_in_attribute(*value))
+            return fail(fmt::format("invalid {} {}: it may not contain ' \" < > & or control characters", name,
+                                    debug_text(*value)));
+    return o;
+}
+
+std::string js_utc_date_string(std::time_t t) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{} {} {:02} {:04} {:02}:{:02}:{:02} GMT+0000 (Coordinated Universal Time)", days[tm.tm_wday],
+                       months[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string js_utc_date_string() { return js_utc_date_string(std::time(nullptr)); }
+
+std::string random_muid() {
+    unsigned char b[16];
+    random_bytes(b, sizeof b);
+    return hex_upper(b);
+}
+
+std::optional<std::string_view> audio_payload(std::string_view m) {
+    if (m.size() < 2) return std::nullopt;
+    const std::size_t n = (std::size_t(static_cast<unsigned char>(m[0])) << 8) | static_cast<unsigned char>(m[1]);
+    if (m.size() < n + 2 || n < 10) return std::nullopt;
+    if (m.substr(2, n).find("Path:audio") == std::string_view::npos) return std::nullopt;
+    return m.substr(n + 2);
+}
+
+std::string ssml_document(const EdgeTtsOptions& o, std::string_view text) {
+    return fmt::format(
+        "<speak version='1.0' xmlns='http://www.w3.org/2001/10/synthesis' xml:lang='en-US'><voice name='{}'>"
+        "<prosody pitch='+0Hz' rate='{}' volume='{}'>{}</prosody></voice></speak>",
+        o.voice, o.rate, o.volume, escape_ssml_text(text));
+}
+
+Result<std::string> run_edge_tts(const std::string& text, const std::string& outputfile, const std::string& voice,
+                                 const std::string& rate, const std::string& volume) {
+    log_block(fmt::format("run_edge_tts 调用: text={}, outputfile={}, voice={}, rate={}, volume={}", debug_text(text),
+                          outputfile, voice, rate, volume));
+
+    auto options = edge_tts_options(voice, rate, volume);
+    if (!options) return failed(options.error());
+    const EdgeTtsOptions& o = *options;
+
+    // The request.
+    const std::string connection_id = uuid4_text();
+    auto token = sec_ms_gec_token();
+    if (!token) return failed(token.error());
+    auto host = request_setting("edge_tts.host");
+    if (!host) return failed(host.error());
+    auto client_token = request_setting("edge_tts.trusted_client_token");
+    if (!client_token) return failed(client_token.error());
+    auto origin = request_setting("edge_tts.origin");
+    if (!origin) return failed(origin.error());
+    auto version = request_setting("edge_tts.browser_version");
+    if (!version) return failed(version.error());
+    const std::uint64_t port = setting_number("edge_tts.port", 443);
+    if (port == 0 || port > 65535) return failed("invalid setting edge_tts.port");
+
+    std::string authority = host->find(':') != std::string::npos && host->front() != '[' ? "[" + *host + "]" : *host;
+    if (port != 443) authority += ":" + std::to_string(port);
+    auto query = [&](std::string_view client, std::string_view gec) {
+        return fmt::format("{}?TrustedClientToken={}&ConnectionId={}&Sec-MS-GEC={}&Sec-MS-GEC-Version=2-{}", kPath,
+                           client, connection_id, gec, *version);
+    };
+    const std::string target = query(*client_token, *token);
+    const std::string key = websocket_key();
+    const std::pair<std::string_view, std::string> headers[] = {
+        {"User-Agent", std::string(kUserAgent)},
+        {"Origin", *origin},
+        {"Pragma", "no-cache"},
+        {"Cache-Control", "no-cache"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"Cookie", "muid=" + random_muid() + ";"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", key},
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Host", authority},
+    };
+    std::string request = "GET " + target + " HTTP/1.1\r\n";
+    std::string shown = ">>> request:\nGET wss://" + authority + query("***", "***") + " HTTP/1.1";
+    for (const auto& [name, value] : headers) {
+        request += fmt::format("{}: {}\r\n", name, value);
+        shown += fmt::format("\n  {}: {}", debug_text(name), debug_text(value));
+    }
+    request += "\r\n";
+    log_block(shown);
+
+    // Connecting, the upgrade and the configuration frame run under the connection limit.
+    const auto connect_limit = std::chrono::milliseconds(setting_number("edge_tts.connect_timeout_ms", 30000));
+    WsClient ws;
+    const auto connect_deadline = Clock::now() + connect_limit;
+    if (auto st = ws.open(*host, static_cast<std::uint16_t>(port), request, key, connect_deadline); !st) {
+        std::string lines = "!!! WebSocket 连接失败: " + st.error();
+        if (const auto& r = ws.refusal()) {
+            lines += fmt::format("\n{}!!! HTTP 状态: {} {}", kTag, r->status, r->reason);
+            for (const auto& [n, v] : r->headers)
+                lines += fmt::format("\n{}!!! 响应头 {}: {}", kTag, n, header_value_text(v));
+            if (r->body) lines += fmt::format("\n{}!!! 响应体: {}", kTag, lossy_utf8(*r->body));
+        }
+        log_block(lines);
+        return failed(st.error());
+    }
+    std::string upgrade = "<<< upgrade headers:";
+    for (const auto& [n, v] : ws.response_headers()) upgrade += fmt::format("\n{}: {}", n, header_value_text(v));
+    log_block(upgrade);
+
+    const std::string config = fmt::format(
+        "X-Timestamp:{}\r\nContent-Type:application/json; charset=utf-8\r\nPath:speech.config\r\n\r\n"
+        "{{\"context\":{{\"synthesis\":{{\"audio\":{{\"metadataoptions\":{{\"sentenceBoundaryEnabled\":\"false\","
+        "\"wordBoundaryEnabled\":\"true\"}},\"outputFormat\":\"{}\"}}}}}}}}\r\n",
+        js_utc_date_string(), o.output_format);
+    log_block(">>> speech.config:\n" + config);
+    if (auto st = ws.send_text(config, connect_deadline); !st) return failed(st.error());
+
+    PendingFile file;
+    if (auto st = file.create(outputfile); !st) return failed(st.error());
+    log_block("输出文件已创建: " + outputfile);
+
+    const std::string ssml =
+        fmt::format("X-RequestId:{}\r\nContent-Type:application/ssml+xml\r\nX-Timestamp:{}Z\r\nPath:ssml\r\n\r\n{}",
+                    uuid4_text(), js_utc_date_string(), ssml_document(o, text));
+    log_block(">>> ssml:\n" + ssml);
+
+    // The SSML frame and the whole reception run under the synthesis limit.
+    const auto deadline = Clock::now() + o.timeout;
+    if (auto st = ws.send_text(ssml, deadline); !st) return failed(st.error());
+    std::uint64_t total = 0;
+    bool turn_end = false;
+    for (;;) {
+        auto msg = ws.receive(deadline);
+        if (!msg) return failed(msg.error());
+        if (msg->kind == WsMessage::Kind::closed) break;
+        if (msg->kind == WsMessage::Kind::text) {
+            if (msg->data.find("Path:turn.end") != std::string::npos) {
+                log_block(fmt::format("<<< turn.end，音频写入完毕，共 {} 字节", total));
+                turn_end = true;
+                break;
+            }
+            continue;
+        }
+        auto payload = audio_payload(msg->data);
+        if (!payload) continue;
+        if (!payload->empty()) {
+            if (auto st = file.append(*payload); !st) return failed(st.error());
+        }
+        total += payload->size();
+        log_block(fmt::format("<<< 音频块 {} 字节 (累计 {} 字节)", payload->size(), total));
+    }
+
+    const std::uint64_t size = file.size();
+    log_block(fmt::format("生成结束: {}，文件大小 {} 字节", outputfile, size));
+    if (size == 0) return failed(std::string(kEmptyFile));
+    if (!turn_end) return failed(std::string(kNoTurnEnd));
+    if (auto st = file.commit(); !st) return failed(st.error());
+    log_block("✅ TTS 成功: " + outputfile);
+    return std::string("TTS completed successfully");
+}
+
+}  // namespace edge_tts
+
+Reply cmd_run_edge_tts(const Call& call) {
+    Args a(call.args, "run_edge_tts");
+    auto text = a.text("text");
+    auto outputfile = a.text("outputfile");
+    auto voice = a.text("voice");
+    auto rate = a.text("rate");
+    auto volume = a.text("volume");
+    auto r = edge_tts::run_edge_tts(text, outputfile, voice, rate, volume);
+    if (!r) return Reply::error("TTS failed: " + r.error());
+    return to_reply(std::move(r));
+}
+
+}  // namespace tolvany

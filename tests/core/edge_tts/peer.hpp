@@ -1,0 +1,66 @@
+#pragma once
+// The read-aloud peer (tests/peers/edge_tts) for tests and benchmarks: its throw-away files, the
+// peer process on loopback, and small helpers to run the Node scripts beside it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvany::test::edge_tts {
+
+// Created once per program: test CA and certificates, the mp3, the token's fixed values (taken
+// from the built-in settings). Sets SSL_CERT_FILE and NODE_EXTRA_CA_CERTS to the test CA.
+struct PeerFiles {
+    std::filesystem::path dir;
+    std::filesystem::path audio;
+    std::filesystem::path values;
+    std::string client_token;
+    std::string origin;
+    std::string version;
+};
+const PeerFiles& peer_files();
+
+std::filesystem::path peers_dir();  // tests/peers/edge_tts
+
+struct ProgramResult {
+    int exit_code = -1;
+    std::string out;
+};
+// Runs a program (PATH searched) to its end, its standard output captured.
+ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+
+class Peer {
+public:
+    // Starts server.js with this scenario; `extra` are more --key value arguments.
+    explicit Peer(const std::string& scenario, const std::vector<std::string>& extra = {});
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    int port() const { return port_; }
+    // The settings overlay that points the command at this peer.
+    nlohmann::json settings(std::uint64_t timeout_ms = 120000, std::uint64_t connect_timeout_ms = 30000) const;
+    // Events so far (JSON lines after the port line).
+    std::vector<nlohmann::json> events();
+    // Waits until an event of that name has arrived; nullopt after `timeout`.
+    std::optional<nlohmann::json> wait_event(const std::string& name,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<nlohmann::json> events_;
+};
+
+}  // namespace tolvany::test::edge_tts
