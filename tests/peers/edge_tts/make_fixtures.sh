@@ -6,20 +6,11 @@
 set -eu
 dir=${1:?usage: make_fixtures.sh DIR}
 mkdir -p "$dir"
+here=$(cd "$(dirname "$0")" && pwd)
 cd "$dir"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Tolvany Read-aloud Test CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-sign() { # name subjectAltName
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$1" 2>/dev/null
-  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n' "$2" > "$1.ext"
-  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$1.pem" -days 2 -extfile "$1.ext" 2>/dev/null
-  rm -f "$1.csr" "$1.ext"
-}
-sign server "DNS:localhost,IP:127.0.0.1,IP:::1"
-sign other "DNS:elsewhere.invalid"
+"$here/../tls/make_ca.sh" . server "DNS:localhost,IP:127.0.0.1,IP:::1" other "DNS:elsewhere.invalid"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout selfsigned.key -out selfsigned.pem -days 2 -subj "/CN=localhost" \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
-rm -f ca.key ca.srl
 espeak-ng -v en -s 170 -w speech.wav "Welcome to the live room. Today every order ships free, so add it to your cart now." 2>/dev/null
 lame --quiet --resample 24 -b 48 -m m speech.wav speech.mp3
 rm -f speech.wav
