@@ -144,7 +144,7 @@ public:
                         const std::optional<std::string>& target);
     void handle_message(Win* w, const std::string& text, WebKitScriptMessageReply* reply);
     Reply builtin_service(Win* w, const std::string& name, const RawObject& args, bool* handled);
-    Win* create_window(const WindowSpec& spec);
+    Win* create_window(const WindowSpec& win);
     void window_destroyed(Win* w);
     bool request_close(Win* w);
 
@@ -512,21 +512,21 @@ GdkPixbuf* make_icon() {
     return pb;
 }
 
-Win* GtkHost::create_window(const WindowSpec& spec) {
+Win* GtkHost::create_window(const WindowSpec& win) {
     auto w = std::make_unique<Win>();
     w->id = next_id_++;
-    w->label = spec.label;
+    w->label = win.label;
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     std::string title = setting_text("app.product_name", "Tolvany");
     gtk_window_set_title(w->window, title.c_str());
-    gtk_window_set_default_size(w->window, spec.width, spec.height);
+    gtk_window_set_default_size(w->window, win.width, win.height);
     gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
-    gtk_window_set_decorated(w->window, spec.decorated);
+    gtk_window_set_decorated(w->window, win.decorated);
     GdkPixbuf* icon = make_icon();
     gtk_window_set_icon(w->window, icon);
     g_object_unref(icon);
-    gtk_widget_set_name(GTK_WIDGET(w->window), spec.label);
-    gtk_window_set_role(w->window, spec.label);
+    gtk_widget_set_name(GTK_WIDGET(w->window), win.label);
+    gtk_window_set_role(w->window, win.label);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     gpointer key = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(w->id));
@@ -555,10 +555,10 @@ Win* GtkHost::create_window(const WindowSpec& spec) {
                      }),
                      key);
 
-    std::string url = fmt::format("{}://localhost{}", kScheme, spec.path);
+    std::string url = fmt::format("{}://localhost{}", kScheme, win.path);
     webkit_web_view_load_uri(w->view, url.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
-    if (spec.visible) gtk_widget_show_all(GTK_WIDGET(w->window));
+    if (win.visible) gtk_widget_show_all(GTK_WIDGET(w->window));
     Win* raw = w.get();
     wins_.push_back(std::move(w));
     return raw;
@@ -590,7 +590,7 @@ void GtkHost::build() {
                          }),
                          nullptr);
     }
-    for (const auto& spec : kWindows) create_window(spec);
+    for (const auto& win : kWindows) create_window(win);
 }
 
 int GtkHost::run() {
