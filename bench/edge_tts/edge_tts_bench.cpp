@@ -1,5 +1,5 @@
 // run_edge_tts against the local read-aloud peer, and node-edge-tts against the same peer.
-//   edge_tts_bench [--warmup W] [--single N] [--rounds R] [--concurrent C] [--delay MS]
+//   edge_tts_bench [--warmup W] [--single N] [--rounds R] [--concurrent C] [--delay MS] [--workers P]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "main/call.hpp"
+#include "main/commands.hpp"
+#include "main/raw_json.hpp"
 #include "main/settings.hpp"
 #include "peer.hpp"
 #include "testkit.hpp"
@@ -31,30 +35,78 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-bool synth(const std::filesystem::path& out) {
+// Counts the replies of a batch of calls posted at once, as the page posts them: from one thread,
+// without waiting for each.
+class Batch {
+public:
+    explicit Batch(int n) : left_(n) {}
+    void done(bool ok) {
+        std::lock_guard lock(mu_);
+        failures_ += !ok;
+        if (--left_ == 0) cv_.notify_all();
+    }
+    int wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return left_ == 0; });
+        return failures_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int left_;
+    int failures_ = 0;
+};
+
+class BatchSink final : public ReplySink {
+public:
+    explicit BatchSink(Batch& b) : batch_(b) {}
+    void deliver(Reply r) override { batch_.done(r.ok); }
+
+private:
+    Batch& batch_;
+};
+
+// Every call writes a new file, as the node-edge-tts driver does: replacing a file by rename
+// makes ext4 flush it first, which is not what is measured.
+void post_line(const std::filesystem::path& dir, Batch& batch) {
+    static int n = 0;
     nlohmann::json args = {{"text", "Welcome to the live room."},
-                           {"outputfile", out.string()},
+                           {"outputfile", (dir / ("line-" + std::to_string(n++) + ".mp3")).string()},
                            {"voice", "zh-CN-XiaoyiNeural"},
                            {"rate", "+0%"},
                            {"volume", "+0%"}};
-    return tolvany::test::call("run_edge_tts", args.dump()).ok;
+    Call c;
+    c.cmd = "run_edge_tts";
+    c.args = *RawObject::parse(args.dump());
+    c.sink = std::make_shared<BatchSink>(batch);
+    invoke_handler(std::move(c));
+}
+
+// Posts n calls at once and waits for all replies; the number of failed calls.
+int lines(const std::filesystem::path& dir, int n) {
+    Batch batch(n);
+    for (int i = 0; i < n; ++i) post_line(dir, batch);
+    return batch.wait();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int single = 30, rounds = 10, concurrent = 20, warmup = 200;
-    std::string delay = "0";
+    std::string delay = "0", workers = "8";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--single")) single = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--concurrent")) concurrent = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--warmup")) warmup = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--delay")) delay = argv[i + 1];
+        if (!std::strcmp(argv[i], "--workers")) workers = argv[i + 1];
     }
-    // Eight peer processes, so that the peer is not what limits concurrent clients; --delay gives
+    // Eight peer processes (--workers), sharing their ticket keys, so that the peer is not what
+    // limits concurrent clients; --quiet spares both clients the peer's event lines; --delay gives
     // the peer a synthesis time before the audio, as the real service has.
-    Peer peer("ok", {"--allow-foreign", "--workers", "8", "--delay", delay});
+    Peer peer("ok", {"--allow-foreign", "--quiet", "--workers", workers, "--delay", delay});
     load_settings_for_test(peer.settings().dump());
     tolvany::test::TempDir dir;
 
@@ -69,14 +121,10 @@ int main(int argc, char** argv) {
     int failures = 0;
     int calls_made = 0;
     auto round = [&] {
-        std::vector<std::future<bool>> calls;
-        for (int i = 0; i < concurrent; ++i)
-            calls.push_back(
-                std::async(std::launch::async, [&, i] { return synth(dir / ("c" + std::to_string(i) + ".mp3")); }));
-        for (auto& c : calls) failures += !c.get();
+        failures += lines(dir.path(), concurrent);
         calls_made += concurrent;
     };
-    for (int i = 0; i < warmup; ++i, ++calls_made) failures += !synth(dir / "warm.mp3");
+    for (int i = 0; i < warmup; ++i, ++calls_made) failures += lines(dir.path(), 1);
     for (int i = 0; i < warmup / concurrent; ++i) round();
 
     struct rusage ru0 {
@@ -85,7 +133,7 @@ int main(int argc, char** argv) {
     std::vector<double> one;
     for (int i = 0; i < single; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        failures += !synth(dir / "one.mp3");
+        failures += lines(dir.path(), 1);
         one.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
         ++calls_made;
     }

@@ -37,7 +37,9 @@ public:
     void post(std::function<void()> fn) {
         std::unique_lock lock(mu_);
         jobs_.push_back(std::move(fn));
-        if (idle_ > 0) {
+        // An idle thread counts as taken once woken, until it has picked a job: compare with the
+        // jobs still waiting, so that posts in quick succession each get a thread of their own.
+        if (jobs_.size() <= static_cast<std::size_t>(idle_)) {
             cv_.notify_one();
             return;
         }

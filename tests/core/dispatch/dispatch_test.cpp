@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "main/commands.hpp"
 #include "main/runtime.hpp"
@@ -58,6 +59,11 @@ TEST(RuntimeTest, BlockingTasksNeverWaitBehindEachOther) {
     std::mutex mu;
     std::condition_variable cv;
     int started = 0, done = 0;
+    // First leave some idle threads behind, so that the posts below meet idle threads too.
+    std::atomic<int> warm{0};
+    for (int i = 0; i < 8; ++i) rt::spawn_blocking([&] { ++warm; });
+    for (int i = 0; i < 500 && warm < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (int i = 0; i < kTasks; ++i) {
         rt::spawn_blocking([&] {
             std::unique_lock lock(mu);

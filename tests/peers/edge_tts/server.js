@@ -3,7 +3,7 @@
 //
 //   node server.js --certs DIR --cert server --audio FILE --values VALUES.json --client-token T
 //                  --origin O --version V [--host H|auto] --scenario NAME [--allow-foreign] [--chunk N]
-//                  [--workers N] [--delay MS]
+//                  [--workers N] [--delay MS] [--quiet]
 //
 // Prints its port as the first line, then one JSON line per event ("upgrade", "reject",
 // "config", "ssml", "sent"). The upgrade request of the core's client is checked byte for byte
@@ -22,7 +22,7 @@ const { secMsGec } = require('./token');
 const opts = { cert: 'server', chunk: '4096', 'max-life': '600' };
 for (let i = 2; i < process.argv.length; i++) {
   const k = process.argv[i].replace(/^--/, '');
-  if (k === 'allow-foreign') opts[k] = true;
+  if (k === 'allow-foreign' || k === 'quiet') opts[k] = true;
   else opts[k] = process.argv[++i];
 }
 const values = JSON.parse(fs.readFileSync(opts.values, 'utf8'));
@@ -36,7 +36,8 @@ const UUID4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{
 const DATE = /^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{2} \d{4} \d{2}:\d{2}:\d{2} GMT\+0000 \(Coordinated Universal Time\)$/;
 const SSML = /^<speak version='1\.0' xmlns='http:\/\/www\.w3\.org\/2001\/10\/synthesis' xml:lang='en-US'><voice name='([^'"<>&]*)'><prosody pitch='\+0Hz' rate='([^'"<>&]*)' volume='([^'"<>&]*)'>([^<>]*)<\/prosody><\/voice><\/speak>$/;
 
-const emit = (event) => process.stdout.write(JSON.stringify(event) + '\n');
+// --quiet (benchmarks) leaves the event lines out.
+const emit = (event) => { if (!opts.quiet) process.stdout.write(JSON.stringify(event) + '\n'); };
 
 function jsDate(d) {
   const days = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
@@ -210,7 +211,7 @@ function onRequest(socket, head, rest) {
   const m = /^GET ([^ ?]*)\?([^ ]*) HTTP\/1\.1$/.exec(lines[0]);
   const query = new URLSearchParams(m ? m[2] : '');
   const foreign = (query.get('Sec-MS-GEC-Version') || '').startsWith('1-');
-  emit({ event: 'upgrade', request: head, foreign });
+  emit({ event: 'upgrade', request: head, foreign, resumed: socket.isSessionReused() });
   if (scenario === 'close-after-request') return socket.destroy();
   if (scenario === 'silent-upgrade') return;
   if (scenario === 'forbidden')
@@ -260,6 +261,9 @@ function serve() {
   const server = tls.createServer({
     key: fs.readFileSync(path.join(opts.certs, `${opts.cert}.key`)),
     cert: fs.readFileSync(path.join(opts.certs, `${opts.cert}.pem`)),
+    // Workers share one set of ticket keys, as the servers behind one service address do, so a
+    // resumption ticket issued by one worker is accepted by all.
+    ...(process.env.EDGE_TTS_PEER_TICKET_KEYS ? { ticketKeys: Buffer.from(process.env.EDGE_TTS_PEER_TICKET_KEYS, 'hex') } : {}),
   }, (socket) => {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
@@ -298,10 +302,11 @@ if (workers > 0 && cluster.isPrimary) {
       probe.close(() => resolve(p));
     });
   });
+  const ticketKeys = crypto.randomBytes(48).toString('hex');
   getPort().then((port) => {
     let ready = 0;
     for (let i = 0; i < workers; i++) {
-      const w = cluster.fork({ EDGE_TTS_PEER_PORT: String(port) });
+      const w = cluster.fork({ EDGE_TTS_PEER_PORT: String(port), EDGE_TTS_PEER_TICKET_KEYS: ticketKeys });
       w.on('listening', () => {
         if (++ready === workers) process.stdout.write(`${port}\n`);
       });
