@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "command/external_exe/utf8.hpp"
+#include "main/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/sys_error.hpp"

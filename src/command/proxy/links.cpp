@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "command/proxy/share_url.hpp"
+#include "main/utf8.hpp"
 
 namespace tolvany::proxy {
 namespace {
@@ -103,37 +104,6 @@ std::optional<std::string> decode_base64_strict(std::string_view s) {
     return out;
 }
 
-bool is_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        int need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else return false;
-        if (i + need >= n) return false;
-        for (int k = 1; k <= need; ++k) {
-            unsigned char d = p[i + k];
-            if (d < lo || d > hi) return false;
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        i += need + 1;
-    }
-    return true;
-}
 
 Result<Outbound> parse_proxy_link(std::string_view link) {
     std::string scheme = lower(link.substr(0, link.find(':')));
@@ -230,7 +200,7 @@ Result<Outbound> parse_vmess_link(std::string_view link) {
     if (link.substr(0, prefix.size()) != prefix) return fail("VMess链接格式错误");
     auto bytes = decode_base64_strict(link.substr(prefix.size()));
     if (!bytes) return fail("VMess内容Base64解码失败");
-    if (!is_utf8(*bytes)) return fail("VMess内容解码失败");
+    if (!text::valid_utf8(*bytes)) return fail("VMess内容解码失败");
     nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
     if (doc.is_discarded()) return fail("VMess配置JSON解析失败");
 
@@ -389,7 +359,7 @@ Result<Outbound> parse_shadowsocks_link(std::string_view link) {
             auto at = body.rfind('@');
             auto info = decode_base64_strict(body.substr(0, at));
             if (!info) return fail("Shadowsocks Base64解码失败");
-            if (!is_utf8(*info)) return fail("Shadowsocks解码失败");
+            if (!text::valid_utf8(*info)) return fail("Shadowsocks解码失败");
             auto colon = info->find(':');
             if (colon == std::string::npos) return fail("Shadowsocks格式错误");
             method = info->substr(0, colon);

@@ -1,4 +1,5 @@
 #include "command/proxy/share_url.hpp"
+#include "main/utf8.hpp"
 
 #include <arpa/inet.h>
 
@@ -124,51 +125,6 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-// UTF-8 decoding with replacement of each maximal invalid subpart by U+FFFD.
-std::string utf8_replace(std::string_view s) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    static const char kRep[] = "\xEF\xBF\xBD";
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += kRep;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int got = 0;
-        while (got < need && j < n) {
-            unsigned char d = p[j];
-            if (d < lo || d > hi) break;
-            lo = 0x80;
-            hi = 0xBF;
-            ++j;
-            ++got;
-        }
-        if (got == need) out.append(s.substr(i, j - i));
-        else out += kRep;
-        i = j;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -187,7 +143,7 @@ std::map<std::string, std::string> parse_form_query(std::string_view q) {
                 if (c == '+') c = ' ';
             for (auto& c : value)
                 if (c == '+') c = ' ';
-            out[utf8_replace(percent_decode(name))] = utf8_replace(percent_decode(value));
+            out[text::utf8_lossy(percent_decode(name))] = text::utf8_lossy(percent_decode(value));
         }
         start = amp + 1;
     }

@@ -1,7 +1,7 @@
 // UTF-8 checks used for file contents, entry names and program output.
 #include <gtest/gtest.h>
 
-#include "command/external_exe/utf8.hpp"
+#include "main/utf8.hpp"
 
 namespace tolvany::text {
 namespace {

@@ -1,4 +1,4 @@
-#include "command/external_exe/utf8.hpp"
+#include "main/utf8.hpp"
 
 #include <cstdint>
 
