@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "command/external_exe/utf8.hpp"
+#include "main/utf8.hpp"
 #include "main/args.hpp"
 #include "main/file_commands.hpp"
 #include "main/reply.hpp"
