@@ -294,15 +294,8 @@ TEST_F(Chain, Rejections) {
 TEST_F(Chain, ProbesAnswerFlagsInOrder) {
     std::uint16_t idle = free_port();
     // A listener that is no HTTP proxy: it closes every connection at once.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd, 8);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::uint16_t garbage = ntohs(a.sin_port);
+    std::uint16_t garbage = 0;
+    int fd = bind_loopback(8, &garbage);
     std::thread closer([fd] {
         for (int i = 0; i < 4; ++i) {
             int c = ::accept(fd, nullptr, nullptr);

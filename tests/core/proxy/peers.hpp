@@ -15,6 +15,8 @@ namespace tolvany::test {
 using ChildPtr = std::unique_ptr<platform::Child>;
 
 std::uint16_t free_port();
+// A socket bound to a free loopback port (listening when backlog > 0); the port goes to *port.
+int bind_loopback(int backlog, std::uint16_t* port);
 bool wait_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Starts argv; throws when it cannot be started.
 ChildPtr spawn(const std::vector<std::string>& argv);

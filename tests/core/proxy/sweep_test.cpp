@@ -168,15 +168,8 @@ TEST_F(Sweep, ReadyLineOfEitherFormIsAccepted) {
 }
 
 TEST_F(Sweep, BusyPortIsSweptThenRefused) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd, 1);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    auto port = ntohs(a.sin_port);
+    std::uint16_t port = 0;
+    int fd = bind_loopback(1, &port);
     auto start = Clock::now();
     auto r = test_proxy("http://127.0.0.1:9", fmt::format(R"({{"port":{}}})", port));
     EXPECT_EQ(r["rejected"], fmt::format("端口 {} 仍被占用，无法启动xray", port));
