@@ -14,5 +14,8 @@ echo "== C++ tests"
 echo "== page tests"
 (cd "$root/ui" && npx vitest run) || status=1
 echo "== end-to-end tests"
-(cd "$root" && node --test --test-concurrency=1 tests/e2e/*.e2e.mjs) || status=1
+# One file at a time: each starts its own display and driver.
+for f in "$root"/tests/e2e/*.e2e.mjs; do
+  (cd "$root" && node --test "$f") || status=1
+done
 exit $status
