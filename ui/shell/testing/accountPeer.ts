@@ -65,7 +65,8 @@ export async function startAccountPeer(users: string[] = []): Promise<AccountPee
     })
     child.on('exit', (code) => reject(new Error(`account peer ended (${code})`)))
   })
-  const base = `https://localhost:${port}`
+  // The address the peer listens on: "localhost" may resolve to ::1 first.
+  const base = `https://127.0.0.1:${port}`
   const control = async (p: string, body: unknown) => {
     const r = await rawRequest(ca, base + p, 'POST', { 'content-type': 'application/json' }, JSON.stringify(body))
     if (r.status !== 200) throw new Error(`peer control ${p}: ${r.status}`)
