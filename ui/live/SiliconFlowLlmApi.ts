@@ -177,27 +177,29 @@ export class SiliconFlowLlmApi {
     return JSON.parse(res.data as string)
   }
 
-  static async httpPostJson(url: string, body: unknown, headers: Record<string, string>): Promise<any> {
-    const res = await this.relay({
+  // A POST with a JSON body through the relay.
+  private static postJsonBody(
+    url: string,
+    body: unknown,
+    headers: Record<string, string>,
+    responseType: 'json' | 'binary',
+  ): Promise<HttpResponse> {
+    return this.relay({
       method: 'POST',
       url,
       headers,
       body: JSON.stringify(body),
       timeout_ms: TIMEOUT_MS,
-      response_type: 'json',
+      response_type: responseType,
     })
-    return this.judgeJson(res)
+  }
+
+  static async httpPostJson(url: string, body: unknown, headers: Record<string, string>): Promise<any> {
+    return this.judgeJson(await this.postJsonBody(url, body, headers, 'json'))
   }
 
   static async httpPostBinary(url: string, body: unknown, headers: Record<string, string>): Promise<Uint8Array> {
-    const res = await this.relay({
-      method: 'POST',
-      url,
-      headers,
-      body: JSON.stringify(body),
-      timeout_ms: TIMEOUT_MS,
-      response_type: 'binary',
-    })
+    const res = await this.postJsonBody(url, body, headers, 'binary')
     if (res.status >= 400) throw new Error(`HTTP ${res.status}`)
     try {
       const data = res.data
