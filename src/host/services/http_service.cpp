@@ -290,10 +290,15 @@ Reply http_fetch(const Call& call) {
 
     std::string data;
     switch (req.type) {
-        case ResponseType::json:
-            if (nlohmann::json::accept(got.body)) {
-                data = got.body;  // valid JSON: passed on as it came
-            } else if (trim(got.body).empty() && ok) {
+        case ResponseType::json: {
+            // A leading UTF-8 byte-order mark is skipped by the JSON reader but would end up
+            // inside the reply text, where it is not JSON whitespace.
+            constexpr std::string_view bom = "\xEF\xBB\xBF";
+            std::string_view body = got.body;
+            if (body.starts_with(bom)) body.remove_prefix(bom.size());
+            if (!body.starts_with(bom) && nlohmann::json::accept(body)) {
+                data = std::string(body);  // valid JSON: passed on as it came
+            } else if (trim(body).empty() && ok) {
                 data = "{}";
             } else if (ok) {
                 return Reply::error(fmt::format(
@@ -303,6 +308,7 @@ Reply http_fetch(const Call& call) {
                 data = json_string(got.body);  // an error page keeps its raw text
             }
             break;
+        }
         case ResponseType::text:
             data = json_string(got.body);
             break;

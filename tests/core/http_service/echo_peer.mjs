@@ -28,6 +28,9 @@ function handler(req, res) {
       case '/json':
         send(200, 'application/json', '{"a":1,"b":"中文","c":[true,null]}', { 'x-multi': ['one', 'two'] })
         return
+      case '/bom':
+        send(200, 'application/json', Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from('{"a":1}')]))
+        return
       case '/empty':
         send(Number(url.searchParams.get('status') ?? 200), 'text/plain', '')
         return

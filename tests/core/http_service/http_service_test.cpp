@@ -118,6 +118,7 @@ TEST_F(HttpServiceTest, ResponseTypesDecideHowTheBodyIsRead) {
     };
     const Case cases[] = {
         {"/empty", "", true, json::object()},                          // empty 2xx body -> {}
+        {"/bom", "", true, json::parse(R"({"a":1})")},                 // a leading byte-order mark is no part of the JSON
         {"/empty?status=500", "", true, ""},                           // error status keeps raw text
         {"/text?status=502", "", true, "<html>not json</html>"},
         {"/text", "", false, nullptr},                                  // 2xx but not JSON: the call fails

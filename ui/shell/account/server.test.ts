@@ -79,7 +79,7 @@ describe('login and register against the account peer', () => {
     await expect(login({ userName: PHONE, password: PASSWORD })).rejects.toThrow(/error sending request/)
   })
 
-  it.each(['http://localhost:1', 'ftp://x', 'not a url'])('never sends the password to %s', async (base) => {
+  it.each(['http://localhost:1', 'ftp://x', 'not a url'])('never sends the password or the token to %s', async (base) => {
     const before = (await peer.requests()).length
     let sent = false
     setAccountHttpForTest(async () => {
@@ -88,8 +88,25 @@ describe('login and register against the account peer', () => {
     }, base)
     await expect(login({ userName: PHONE, password: PASSWORD })).rejects.toThrow()
     await expect(register({ userName: PHONE, password: PASSWORD, nickName: 'ab' })).rejects.toThrow()
+    localStorage.setItem('token', 'tok-secret')
+    localStorage.setItem('userName', PHONE)
+    await expect(getUserDetail()).rejects.toThrow()
     expect(sent).toBe(false)
     expect((await peer.requests()).length).toBe(before)
+    // refused before sending: not an expired session
+    expect(localStorage.getItem('token')).toBe('tok-secret')
+    expect(localStorage.getItem('userName')).toBe(PHONE)
+    expect(host.emitted('token-expired')).toEqual([])
+  })
+
+  it('asks a plain-http server for the profile while no token is stored', async () => {
+    const seen: Record<string, string>[] = []
+    setAccountHttpForTest(async (_url, init) => {
+      seen.push(init.headers)
+      return { status: 200, ok: true, data: { code: 0, data: {} } }
+    }, 'http://localhost:1')
+    await expect(getUserDetail()).resolves.toMatchObject({ code: 0 })
+    expect(seen).toEqual([{ 'Content-Type': 'application/json' }])
   })
 })
 

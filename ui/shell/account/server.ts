@@ -58,15 +58,18 @@ function asError(e: unknown): Error {
   return new Error(typeof e === 'string' ? e : String(e))
 }
 
-// The password leaves the page only over TLS.
-function requireHttps(base: string): void {
+type Secret = 'password' | 'token'
+const SECRET_NAME: Record<Secret, string> = { password: '密码', token: '令牌' }
+
+// The password and the session token leave the page only over TLS.
+function requireHttps(base: string, secret: Secret): void {
   let scheme = ''
   try {
     scheme = new URL(base).protocol
   } catch {
     throw new Error(`账号服务器地址无效: ${base}`)
   }
-  if (scheme !== 'https:') throw new Error('账号服务器地址必须是 https 地址，未发送密码')
+  if (scheme !== 'https:') throw new Error(`账号服务器地址必须是 https 地址，未发送${SECRET_NAME[secret]}`)
 }
 
 async function request(
@@ -75,10 +78,10 @@ async function request(
   headers: Record<string, string>,
   body: unknown,
   fallback: string,
-  carriesPassword: boolean,
+  secret: Secret | null,
 ): Promise<Envelope> {
   const base = await baseOssUrl()
-  if (carriesPassword) requireHttps(base)
+  if (secret) requireHttps(base, secret)
   let reply: HttpReply
   try {
     reply = await http(base + path, { method, headers, body })
@@ -106,7 +109,7 @@ export async function login(form: { userName: string; password: string }): Promi
     { 'Content-Type': 'application/json' },
     { phone: form.userName, password: form.password },
     '请求失败',
-    true,
+    'password',
   )
   storeToken(env)
   return env
@@ -119,7 +122,7 @@ export async function register(form: { userName: string; password: string; nickN
     { 'Content-Type': 'application/json' },
     { phone: form.userName, password: form.password, user_name: form.userName, nickname: form.nickName },
     '注册失败',
-    true,
+    'password',
   )
   storeToken(env)
   return env
@@ -130,7 +133,7 @@ export async function getUserDetail(): Promise<Envelope> {
   const token = localStorage.getItem(TOKEN_KEY)
   if (token) headers.Authorization = `Bearer ${token}`
   try {
-    return await request('GET', '/user', headers, undefined, '请求失败', false)
+    return await request('GET', '/user', headers, undefined, '请求失败', token ? 'token' : null)
   } catch (e) {
     if (isTokenExpiredError(e)) {
       await handleTokenExpired()

@@ -153,6 +153,26 @@ describe('Layout', () => {
     expect(text('.account-card .live-duration')).toBe('0小时 0分钟 3秒')
   })
 
+  it('keeps every page instance it created: leaving a page and coming back shows the same one', async () => {
+    await mountAt('/')
+    const liveRoom = wrapper!.findComponent({ name: 'Halvern' }).vm.$.uid
+    await router.push('/anchors') // a page loaded on first visit
+    await flushPromises()
+    const anchors = wrapper!.findComponent({ name: 'Anchors' }).vm.$.uid
+    for (const [path, name, instance] of [
+      ['/', 'Halvern', liveRoom],
+      ['/anchors', 'Anchors', anchors],
+      ['/projects', 'MyProjects', null],
+      ['/', 'Halvern', liveRoom],
+    ] as const) {
+      await router.push(path)
+      await flushPromises()
+      const shown = wrapper!.findComponent({ name })
+      expect(shown.exists(), path).toBe(true)
+      if (instance !== null) expect(shown.vm.$.uid, path).toBe(instance)
+    }
+  })
+
   it('the unmounted layout stops its usage timer and live counter and leaves the bus', async () => {
     const started: unknown[] = []
     const realSet = globalThis.setInterval

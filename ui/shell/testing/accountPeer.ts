@@ -41,7 +41,7 @@ function rawRequest(ca: Buffer, url: string, method: string, headers: Record<str
 export function readAsServiceJson(url: string, status: number, text: string): unknown {
   const ok = status >= 200 && status < 300
   try {
-    return JSON.parse(text)
+    return JSON.parse(text.startsWith('\uFEFF') ? text.slice(1) : text)
   } catch {
     if (ok && text.trim() === '') return {}
     if (ok) throw `failed to parse the response of ${url} as JSON`
