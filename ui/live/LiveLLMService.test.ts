@@ -156,8 +156,10 @@ describe('speech and voices', () => {
     { status: 403, body: 'forbidden', error: '没有删除该音色的权限' },
     { status: 404, body: 'gone', error: '音色不存在或已被删除' },
     { status: 500, body: 'boom', error: '删除音色失败: HTTP 500: boom' },
+    // Only the status of the client's own "HTTP {}: {}" text counts, not a number in another failure.
+    { status: 0, body: 'proxy said HTTP 401', error: '删除音色失败: proxy said HTTP 401' },
   ])('deletion refused with $status reports "$error"', async ({ status, body, error }) => {
-    rig.relay.queue(jsonReply(status, body))
+    rig.relay.queue(status ? jsonReply(status, body) : { reject: body })
     await expect(service.deleteCustomVoice('speech:v:1')).rejects.toThrow(new RegExp(`^${error.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`))
   })
 

@@ -129,7 +129,7 @@ export class LiveLLMService {
     } catch (e) {
       const message = messageOf(e)
       if (message.includes('Voice does not exist')) throw new Error('音色不存在，请检查音色 URI 是否正确')
-      const status = Number(/HTTP (\d+)/.exec(message)?.[1] ?? 0)
+      const status = Number(/^HTTP (\d+)/.exec(message)?.[1] ?? 0)
       if (status === 401) throw new Error('API 密钥无效或已过期')
       if (status === 403) throw new Error('没有删除该音色的权限')
       if (status === 404) throw new Error('音色不存在或已被删除')

@@ -1,5 +1,7 @@
 // Sending one relayed request with libcurl: a fresh handle per call, nothing shared.
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -113,6 +115,58 @@ std::string form_encode(std::string_view s) {
     return out;
 }
 
+bool is_hex(unsigned char c) { return std::isxdigit(c) != 0; }
+
+// Address text as a browser's address parser reads it, made acceptable to the strict parser:
+// surrounding blanks and controls dropped, tabs and line breaks removed, a backslash read as "/"
+// before the query, and bytes that may not stand in a path, query or fragment percent-encoded (UTF-8 bytes
+// included). The authority is left as it is.
+std::string normalize_url_text(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    std::string s;
+    for (char ch : text)
+        if (ch != '\t' && ch != '\n' && ch != '\r') s += ch;
+
+    auto colon = s.find(':');
+    if (colon == std::string::npos) return s;
+    auto scheme = lower(std::string_view(s).substr(0, colon));
+    if (scheme != "http" && scheme != "https") return s;
+    auto delim = s.find_first_of("?#");
+    for (std::size_t i = colon; i < s.size() && i < delim; ++i)
+        if (s[i] == '\\') s[i] = '/';
+    std::size_t rest = colon + 1;
+    if (s.compare(rest, 2, "//") == 0) {
+        rest = s.find_first_of("/?#", rest + 2);
+        if (rest == std::string::npos) return s;
+    }
+
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = s.substr(0, rest);
+    bool in_fragment = false;
+    for (std::size_t i = rest; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        bool lone_percent = c == '%' && !(i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]));
+        bool encode = c <= 0x20 || c >= 0x7F || lone_percent || (c == '#' && in_fragment);
+        if (c == '#') in_fragment = true;
+        switch (c) {
+            case '"': case '<': case '>': case '`': case '{': case '}': case '|': case '^': case '[': case ']': case '\\':
+                encode = true;
+                break;
+            default:
+                break;
+        }
+        if (encode) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The parsed target, or the parser's own wording of the fault.
 // The port text of "scheme://[userinfo@]host[:port]...", when there is one.
 std::optional<std::string_view> port_text(std::string_view text) {
@@ -127,7 +181,8 @@ std::optional<std::string_view> port_text(std::string_view text) {
     return auth.substr(colon + 1);
 }
 
-Result<boost::urls::url> parse_url(const std::string& text) {
+Result<boost::urls::url> parse_url(const std::string& given) {
+    const std::string text = normalize_url_text(given);
     if (auto port = port_text(text); port && !all_digits(*port)) return fail("invalid port number");
     auto r = boost::urls::parse_uri(text);
     if (!r) {
@@ -245,6 +300,30 @@ void apply_ca_from_env(CURL* c) {
     }
 }
 
+// The origin of a parsed http(s) address: scheme, host and effective port.
+std::string origin_of(const boost::urls::url& u) {
+    std::string port = u.has_port() ? std::string(u.port()) : (u.scheme() == "https" ? "443" : "80");
+    return std::string(u.scheme()) + "://" + std::string(u.encoded_host()) + ":" + port;
+}
+
+// Form-data parameter text, escaped the way the client escapes the names it writes itself.
+std::string form_param(std::string_view v) {
+    std::string out;
+    for (char ch : v) {
+        if (ch == '"') out += "%22";
+        else if (ch == '\r') out += "%0D";
+        else if (ch == '\n') out += "%0A";
+        else out += ch;
+    }
+    return out;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxRedirects = 10;
+
 }  // namespace
 
 Result<nlohmann::ordered_json> send(const HttpRequest& req) {
@@ -252,6 +331,7 @@ Result<nlohmann::ordered_json> send(const HttpRequest& req) {
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) return fail("builder error: the HTTP client could not be created");
     CURL* c = curl.get();
+    const auto started = std::chrono::steady_clock::now();
 
     if (!is_token(req.method)) return fail("invalid HTTP method");
 
@@ -269,7 +349,7 @@ Result<nlohmann::ordered_json> send(const HttpRequest& req) {
         }
         url.set_encoded_query(q);
     }
-    const std::string url_text(url.buffer());
+    std::string url_text(url.buffer());
     const std::string scheme(url.scheme());
     const std::string host(url.encoded_host());
     // Only web addresses with a host can be sent; reported when the request is sent.
@@ -294,101 +374,164 @@ Result<nlohmann::ordered_json> send(const HttpRequest& req) {
         }
     }
 
-    std::unique_ptr<curl_mime, MimeDeleter> mime;
-    std::vector<std::string> part_data;  // decoded contents, alive until the transfer ends
+    // The form's parts, checked and decoded once; the form itself is built for every hop.
+    struct FormPart {
+        const MultipartPart* part;
+        std::string bytes;
+    };
+    std::vector<FormPart> form;
     if (req.multipart) {
-        mime.reset(curl_mime_init(c));
         for (const auto& p : *req.multipart) {
             if (p.content_base64) {
                 auto bytes = base64_decode(*p.content_base64);
                 if (!bytes.ok()) return fail(fmt::format("invalid base64: {}", bytes.error()));
                 if (p.content_type && !is_media_type(*p.content_type))
                     return fail(fmt::format("builder error: invalid media type `{}`", *p.content_type));
-                curl_mimepart* part = curl_mime_addpart(mime.get());
-                curl_mime_name(part, p.name.c_str());
-                curl_mime_data(part, bytes.value().data(), bytes.value().size());
-                if (p.filename) curl_mime_filename(part, p.filename->c_str());
-                if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+                form.push_back({&p, std::move(bytes).value()});
             } else if (p.value) {
-                curl_mimepart* part = curl_mime_addpart(mime.get());
-                curl_mime_name(part, p.name.c_str());
-                curl_mime_data(part, p.value->data(), p.value->size());
+                form.push_back({&p, *p.value});
             }
         }
         headers.remove("content-type");  // the form supplies its own, with the boundary
     }
+    std::vector<std::unique_ptr<curl_slist, SlistDeleter>> part_headers;
+    auto build_form = [&]() {
+        std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(c));
+        for (const auto& [p, bytes] : form) {
+            curl_mimepart* part = curl_mime_addpart(mime.get());
+            curl_mime_name(part, p->name.c_str());
+            curl_mime_data(part, bytes.data(), bytes.size());
+            if (!p->content_base64) continue;  // a text part: name and value only
+            if (p->content_type) {
+                curl_mime_type(part, p->content_type->c_str());
+                if (p->filename) curl_mime_filename(part, p->filename->c_str());
+            } else if (p->filename) {
+                // Given to curl as a file name, it would guess a media type from the extension.
+                std::string disposition = fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"",
+                                                      form_param(p->name), form_param(*p->filename));
+                part_headers.emplace_back(curl_slist_append(nullptr, disposition.c_str()));
+                curl_mime_headers(part, part_headers.back().get(), 0);
+            }
+        }
+        return mime;
+    };
     if (builder_error) return fail(*builder_error);
 
-    std::unique_ptr<curl_slist, SlistDeleter> list;
-    auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
-    for (const auto& [name, value] : headers.items()) add(value.empty() ? name + ";" : name + ": " + value);
-    if (!headers.has("expect")) add("Expect:");
-    bool has_body = mime || req.body;
-    // A raw body (or an empty POST) has no content type of its own; curl would add a form type.
-    if (!mime && !headers.has("content-type")) add("Content-Type:");
+    // Redirects are followed here, not by curl, which keeps a custom method on every hop:
+    // 301, 302 and 303 turn into a GET without a body (HEAD stays HEAD), 307 and 308 repeat the
+    // request; credentials and cookies never follow a redirect to another origin.
+    std::string method = req.method;
+    const bool is_form = req.multipart.has_value();
+    bool with_body = is_form || req.body;
+    std::string origin = origin_of(url);
+    char errbuf[CURL_ERROR_SIZE];
+    for (int redirects = 0;; ++redirects) {
+        curl_easy_reset(c);
+        errbuf[0] = 0;
+        std::unique_ptr<curl_slist, SlistDeleter> list;
+        auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+        for (const auto& [name, value] : headers.items()) add(value.empty() ? name + ";" : name + ": " + value);
+        if (!headers.has("expect")) add("Expect:");
+        // A raw body (or an empty POST) has no content type of its own; curl would add a form type.
+        if (!(is_form && with_body) && !headers.has("content-type")) add("Content-Type:");
 
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Exchange ex;
-    curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    apply_ca_from_env(c);
-    if (req.timeout_ms) {
-        long ms = *req.timeout_ms > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(*req.timeout_ms);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms == 0 ? 1L : ms);  // 0 would mean "no limit" to curl
-    }
+        Exchange ex;
+        curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+        apply_ca_from_env(c);
+        if (req.timeout_ms) {
+            // One limit for the whole call, redirects included.
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            std::uint64_t used = static_cast<std::uint64_t>(spent.count());
+            if (redirects > 0 && used >= *req.timeout_ms)
+                return fail(fmt::format("error sending request for url ({}): operation timed out", url_text));
+            std::uint64_t left = *req.timeout_ms - std::min(used, *req.timeout_ms);
+            long ms = left > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(left);
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms == 0 ? 1L : ms);  // 0 would mean "no limit" to curl
+        }
 
-    if (mime) {
-        curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-    } else if (req.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
-    }
-    // The method exactly as given, in its own letter case.
-    if (req.method == "HEAD" && !has_body) {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (req.method == "GET" && !has_body) {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "POST" && !has_body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    } else if (req.method != "POST") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
+        std::unique_ptr<curl_mime, MimeDeleter> mime;
+        if (with_body && is_form) {
+            mime = build_form();
+            curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+        } else if (with_body) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+        }
+        // The method exactly as given, in its own letter case.
+        if (method == "HEAD") {
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);  // an answer to HEAD has no body to wait for
+        } else if (method == "GET" && !with_body) {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        } else if (method == "POST" && !with_body) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        } else if (method != "POST") {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
 
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        if (ex.headers_done) return fail(fmt::format("error decoding response body: {}", why));
-        return fail(fmt::format("error sending request for url ({}): {}", url_text, why));
-    }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        CURLcode rc = curl_easy_perform(c);
+        if (rc != CURLE_OK) {
+            std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+            if (ex.headers_done) return fail(fmt::format("error decoding response body: {}", why));
+            return fail(fmt::format("error sending request for url ({}): {}", url_text, why));
+        }
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
-    const bool binary = req.response_type == ResponseType::binary;
-    std::string data;
-    if (binary) {
-        data = base64_encode(ex.body);
-    } else {
-        std::string ct = ex.headers.contains("content-type") ? ex.headers["content-type"].get<std::string>() : "";
-        data = decode_body_text(ex.body, ct);
+        char* location = nullptr;
+        if (is_redirect(status)) curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+        std::optional<boost::urls::url> next;
+        if (location) {
+            auto target = parse_url(location);
+            if (target.ok()) next = std::move(target).value();  // an unusable Location ends the chain here
+        }
+        if (next) {
+            if (next->scheme() != "http" && next->scheme() != "https")
+                return fail(fmt::format("error following redirect for url ({}): URL scheme is not allowed", url_text));
+            if (redirects >= kMaxRedirects)
+                return fail(fmt::format("error following redirect for url ({}): too many redirects", url_text));
+            if (status == 301 || status == 302 || status == 303) {
+                with_body = false;
+                for (const char* h : {"content-type", "content-length", "content-encoding", "transfer-encoding"})
+                    headers.remove(h);
+                if (method != "GET" && method != "HEAD") method = "GET";
+            }
+            std::string next_origin = origin_of(*next);
+            if (next_origin != origin) {
+                for (const char* h : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
+                    headers.remove(h);
+                origin = std::move(next_origin);
+            }
+            url_text = std::string(next->buffer());
+            continue;
+        }
+
+        const bool binary = req.response_type == ResponseType::binary;
+        std::string data;
+        if (binary) {
+            data = base64_encode(ex.body);
+        } else {
+            std::string ct = ex.headers.contains("content-type") ? ex.headers["content-type"].get<std::string>() : "";
+            data = decode_body_text(ex.body, ct);
+        }
+        nlohmann::ordered_json out;
+        out["status"] = static_cast<std::uint16_t>(status);
+        out["headers"] = std::move(ex.headers);
+        out["data"] = std::move(data);
+        out["is_base64"] = binary;
+        return out;
     }
-    nlohmann::ordered_json out;
-    out["status"] = static_cast<std::uint16_t>(status);
-    out["headers"] = std::move(ex.headers);
-    out["data"] = std::move(data);
-    out["is_base64"] = binary;
-    return out;
 }
 
 }  // namespace tolvany::http

@@ -120,8 +120,15 @@ TEST_F(Keys, KeyThatIsNotAHeaderValueIsNotSent) {
 }
 
 TEST_F(Keys, RedirectToAnotherHostOrToPlainHttpDropsTheKey) {
-    const char* targets[] = {"https://other.example.org/echo", "http://api.siliconflow.cn/echo"};
-    for (const char* to : targets) {
+    struct Case {
+        const char* to;
+        std::optional<std::string> second;  // authorization at the redirect's target
+    } cases[] = {
+        {"https://other.example.org/echo", std::nullopt},
+        {"http://api.siliconflow.cn/echo", std::nullopt},
+        {"https://api.siliconflow.cn/echo", "Bearer " + kSpeechKey},
+    };
+    for (const auto& [to, second] : cases) {
         AiPeer::get().reset();
         auto v = relay_ok(json{{"method", "GET"}, {"url", std::string("https://api.siliconflow.cn/redirect?to=") + to}});
         ASSERT_EQ(v["status"], 200) << to;
@@ -131,7 +138,7 @@ TEST_F(Keys, RedirectToAnotherHostOrToPlainHttpDropsTheKey) {
             if (r["scheme"] != "connect") answered.push_back(r);
         ASSERT_EQ(answered.size(), 2u) << to;
         EXPECT_EQ(recorded_header(answered[0], "authorization"), "Bearer " + kSpeechKey);
-        EXPECT_EQ(recorded_header(answered[1], "authorization"), std::nullopt) << to;
+        EXPECT_EQ(recorded_header(answered[1], "authorization"), second) << to;
     }
 }
 

@@ -130,6 +130,100 @@ TEST_F(Relay, FollowsRedirectsAndReportsTheFinalResponse) {
     EXPECT_EQ(json::parse(v["data"].get<std::string>())["target"], "/echo");
 }
 
+TEST_F(Relay, RedirectsChangeTheMethodAsBrowsersDo) {
+    struct Case {
+        const char* method;
+        int code;
+        const char* sent_method;  // what reaches the target
+        bool body_kept;
+    } cases[] = {
+        {"POST", 302, "GET", false}, {"PUT", 303, "GET", false},  {"PATCH", 301, "GET", false},
+        {"DELETE", 302, "GET", false}, {"HEAD", 302, "HEAD", false}, {"PUT", 307, "PUT", true},
+        {"POST", 308, "POST", true},
+    };
+    for (const auto& c : cases) {
+        peer().reset();
+        auto from = url("/redirect?code=" + std::to_string(c.code) + "&to=" + url("/echo"));
+        auto v = relay_ok(json{{"method", c.method},
+                               {"url", from},
+                               {"headers", {{"Content-Type", "application/json"}}},
+                               {"body", "{\"k\":1}"},
+                               {"timeout_ms", 5000}});
+        auto label = std::string(c.method) + " " + std::to_string(c.code);
+        ASSERT_EQ(v["status"], 200) << label;
+        auto seen = peer().last_request();
+        EXPECT_EQ(seen["path"], "/echo") << label;
+        EXPECT_EQ(seen["method"], c.sent_method) << label;
+        EXPECT_EQ(seen["body"], c.body_kept ? "{\"k\":1}" : "") << label;
+        EXPECT_EQ(recorded_header(seen, "content-type"),
+                  c.body_kept ? std::optional<std::string>("application/json") : std::nullopt)
+            << label;
+    }
+}
+
+TEST_F(Relay, AMultipartFormIsSentAgainOnA307) {
+    relay_ok(json{{"method", "POST"},
+                  {"url", url("/redirect?code=307&to=/echo")},
+                  {"multipart", {{{"name", "model"}, {"value", "m-1"}}}}});
+    auto seen = peer().last_request();
+    EXPECT_EQ(seen["path"], "/echo");
+    EXPECT_EQ(seen["method"], "POST");
+    EXPECT_NE(seen["body"].get<std::string>().find("name=\"model\"\r\n\r\nm-1"), std::string::npos) << seen["body"];
+}
+
+TEST_F(Relay, RedirectChainFailures) {
+    peer().script(json::array({{{"path", "/loop"}, {"status", 302}, {"headers", {{"Location", "/loop"}}}, {"times", -1}},
+                               {{"path", "/to-ftp"}, {"status", 301}, {"headers", {{"Location", "ftp://files/x"}}}}}));
+    auto loop = relay(json{{"method", "GET"}, {"url", url("/loop")}});
+    EXPECT_FALSE(loop.ok);
+    EXPECT_EQ(loop.payload, "error following redirect for url (" + url("/loop") + "): too many redirects");
+    EXPECT_EQ(peer().requests().size(), 11u);  // the request and ten redirects followed
+
+    auto ftp = relay(json{{"method", "GET"}, {"url", url("/to-ftp")}});
+    EXPECT_FALSE(ftp.ok);
+    EXPECT_EQ(ftp.payload, "error following redirect for url (" + url("/to-ftp") + "): URL scheme is not allowed");
+}
+
+TEST_F(Relay, TheTimeLimitCoversTheWholeRedirectChain) {
+    // Each hop alone fits in the limit; both together do not.
+    peer().script(json::array(
+        {{{"path", "/slow-hop"}, {"status", 302}, {"delay_ms", 300}, {"headers", {{"Location", "/delay?ms=300"}}}}}));
+    auto r = relay(json{{"method", "GET"}, {"url", url("/slow-hop")}, {"timeout_ms", 450}});
+    EXPECT_FALSE(r.ok) << r.payload;
+    EXPECT_TRUE(r.payload.starts_with("error sending request for url (" + url("/delay?ms=300") + "): ")) << r.payload;
+}
+
+TEST_F(Relay, AddressesAreReadAsBrowsersReadThem) {
+    struct Case {
+        std::string given;   // appended to https://localhost:P
+        std::string target;  // request target seen by the peer
+    } cases[] = {
+        {"/echo?q=a b", "/echo?q=a%20b"},
+        {"/echo?q=a|b&r={x}", "/echo?q=a%7Cb&r=%7Bx%7D"},
+        {"/echo/\xE8\xAF\xAD", "/echo/%E8%AF%AD"},
+        {"\\echo?x=1", "/echo?x=1"},
+        {"/ec\nho\t?x=1", "/echo?x=1"},
+        {"/echo?q=100%&r=%41", "/echo?q=100%25&r=%41"},
+        {"/echo?x=1 \n", "/echo?x=1"},
+    };
+    for (const auto& c : cases) {
+        peer().reset();
+        auto r = relay(json{{"method", "GET"}, {"url", url(c.given)}});
+        ASSERT_TRUE(r.ok) << c.given << ": " << r.payload;
+        EXPECT_EQ(peer().last_request()["target"], c.target) << c.given;
+    }
+}
+
+TEST_F(Relay, AFilePartWithoutMediaTypeGetsNone) {
+    relay_ok(json{{"method", "POST"},
+                  {"url", url("/echo")},
+                  {"multipart", {{{"name", "f"}, {"filename", "notes \"1\".txt"}, {"content_base64", "YWJj"}}}}});
+    std::string body = peer().last_request()["body"];
+    EXPECT_NE(body.find("Content-Disposition: form-data; name=\"f\"; filename=\"notes %221%22.txt\"\r\n\r\nabc\r\n"),
+              std::string::npos)
+        << body;
+}
+
 TEST_F(Relay, MultipartForm) {
     // First: value and content -> a file part; second: text; third: neither -> left out.
     auto v = relay_ok(json{{"method", "POST"},
