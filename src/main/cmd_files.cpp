@@ -22,6 +22,8 @@ namespace tolvany {
 namespace files {
 namespace {
 
+using platform::has_nul;
+using platform::kNulInName;
 using platform::sys_error_text;
 
 Status write_all(int fd, std::span<const std::uint8_t> data) {
@@ -61,7 +63,12 @@ std::string joined(const std::string& dir, const char* name) {
 
 }  // namespace
 
+bool attributes(const std::string& path, struct ::stat& st) {
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
 Result<std::vector<std::uint8_t>> read_bytes(const std::string& path) {
+    if (has_nul(path)) return fail(kNulInName);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(sys_error_text(errno));
     std::vector<std::uint8_t> out;
@@ -85,6 +92,7 @@ Result<std::vector<std::uint8_t>> read_bytes(const std::string& path) {
 
 Status write_whole(const std::string& path, std::span<const std::uint8_t> data) {
     namespace fs = std::filesystem;
+    if (has_nul(path)) return fail(kNulInName);
     std::string target = path;
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -98,6 +106,8 @@ Status write_whole(const std::string& path, std::span<const std::uint8_t> data) 
     if (::stat(target.c_str(), &st) == 0) {
         existed = true;
         if (!S_ISREG(st.st_mode)) return write_in_place(target, data);  // a folder fails, a device is written
+        // A rename would replace a file that we may not write; opening it gives the system's refusal.
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return write_in_place(target, data);
     } else if (errno != ENOENT) {
         return write_in_place(target, data);
     }
@@ -132,6 +142,7 @@ Status write_whole(const std::string& path, std::span<const std::uint8_t> data) 
 
 Status create_dir_all(const std::string& path) {
     if (path.empty()) return ok_status();
+    if (has_nul(path)) return fail(kNulInName);
     auto is_dir = [](const std::string& p) {
         struct stat st{};
         return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -151,6 +162,7 @@ Status create_dir_all(const std::string& path) {
 
 Result<std::vector<std::string>> list_entries(const std::string& dir,
                                               const std::function<bool(const std::string& full_path)>& keep) {
+    if (has_nul(dir)) return fail(kNulInName);
     DIR* d = ::opendir(dir.c_str());
     if (!d) return fail(sys_error_text(errno));
     std::vector<std::string> names;
@@ -175,7 +187,10 @@ Result<std::string> read_file(const std::string& path) {
 
 namespace {
 void make_parent_folders(const std::string& path) {
-    std::string parent = std::filesystem::path(path).parent_path().string();
+    // "a/b/" names b, whose parent is a: trailing separators are no part of their own.
+    std::string_view p(path);
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    std::string parent = std::filesystem::path(p).parent_path().string();
     (void)create_dir_all(parent);  // a failure shows up when the file is created
 }
 }  // namespace
@@ -192,7 +207,7 @@ Status write_file_bytes(const std::string& path, std::span<const std::uint8_t> c
 
 bool file_exists(const std::string& path) {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
+    return attributes(path, st);
 }
 
 Result<std::vector<std::string>> list_audio_files(const std::string& path) {

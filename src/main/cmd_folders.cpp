@@ -20,7 +20,7 @@ using platform::sys_error_text;
 
 Status ensure_directory_exists(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) return ok_status();  // a file of that name counts as well
+    if (attributes(path, st)) return ok_status();  // a file of that name counts as well
     Status s = create_dir_all(path);
     if (!s.ok()) return fail(fmt::format("Failed to create directory: {}", s.error()));
     return s;
@@ -34,7 +34,7 @@ Status open_directory(const std::string& path) {
 
 Status delete_directory(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return ok_status();  // nothing to delete
+    if (!attributes(path, st)) return ok_status();  // nothing to delete
     // A recursive removal would take a plain file too; a file is refused instead.
     if (!S_ISDIR(st.st_mode)) return fail(fmt::format("Failed to delete directory: {}", sys_error_text(ENOTDIR)));
     std::error_code ec;
@@ -45,7 +45,7 @@ Status delete_directory(const std::string& path) {
 
 Result<std::vector<std::string>> list_directories(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::vector<std::string>{};
+    if (!attributes(path, st)) return std::vector<std::string>{};
     auto r = list_entries(path, [](const std::string& full) {
         struct stat est{};
         return ::stat(full.c_str(), &est) == 0 && S_ISDIR(est.st_mode);

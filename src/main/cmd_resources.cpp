@@ -16,7 +16,7 @@ Result<std::string> get_resource_path(const std::string& resource_name) {
     if (!folder) return fail(folder.error());
     auto path = external_exe::join_inside(*folder, resource_name);
     struct stat st{};
-    if (!path || ::stat(path->c_str(), &st) != 0) return fail(fmt::format("Resource not found: {}", resource_name));
+    if (!path || !attributes(*path, st)) return fail(fmt::format("Resource not found: {}", resource_name));
     return std::move(*path);
 }
 
@@ -24,7 +24,7 @@ Result<std::vector<std::string>> list_resources() {
     auto folder = external_exe::resource_folder();
     if (!folder) return fail(folder.error());
     struct stat st{};
-    if (::stat(folder->c_str(), &st) != 0) return std::vector<std::string>{};
+    if (!attributes(*folder, st)) return std::vector<std::string>{};
     return list_entries(*folder, [](const std::string&) { return true; });
 }
 

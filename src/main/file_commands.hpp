@@ -1,6 +1,8 @@
 #pragma once
 // File, folder and resource-folder commands: the bodies (plain functions, testable on their own)
 // and the adapters of the command table.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -19,6 +21,10 @@ inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr const char* kShortWrite = "failed to write whole buffer";
 
 // -- building blocks, shared with the page's file services --
+
+// The attributes of `path`, following links; false when they cannot be read (also for a name
+// holding a NUL byte, which the system would take cut short).
+bool attributes(const std::string& path, struct ::stat& st);
 
 // The whole file as bytes; the system error text on failure.
 Result<std::vector<std::uint8_t>> read_bytes(const std::string& path);

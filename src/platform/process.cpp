@@ -90,10 +90,17 @@ int wait_exit(pid_t pid, int& status) {
     }
 }
 
+bool any_nul(const std::vector<std::string>& argv) {
+    for (const auto& a : argv)
+        if (has_nul(a)) return true;
+    return false;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
     if (argv.empty()) return fail(sys_error_text(EINVAL));
+    if (any_nul(argv)) return fail(kNulInArgument);
     Fd out_r, out_w, err_r, err_w;
     if (int e = make_pipe(out_r, out_w)) return fail(sys_error_text(e));
     if (int e = make_pipe(err_r, err_w)) return fail(sys_error_text(e));
@@ -157,8 +164,9 @@ Status open_with_default_handler(const std::string& target) {
     if (const char* h = std::getenv("TOLVANY_OPEN_HANDLER"); h && *h) {
         argv = {h, target};
     } else {
-        argv = {"gio", "open", target};
+        argv = {"gio", "open", "--", target};  // a path that begins with "-" is no option
     }
+    if (any_nul(argv)) return fail(kNulInArgument);
 
     FileActions fa;
     ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);

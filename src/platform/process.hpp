@@ -22,7 +22,7 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
 
 // Starts the desktop's default handler for `target` (a path or URL) and does not wait for it.
-// The handler is `gio open`, or the program named by $TOLVANY_OPEN_HANDLER (given `target` as its
+// The handler is `gio open -- <target>`, or the program named by $TOLVANY_OPEN_HANDLER (given `target` as its
 // only argument). Fails with the system error text when the handler cannot be started.
 Status open_with_default_handler(const std::string& target);
 

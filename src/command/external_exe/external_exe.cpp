@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "main/file_commands.hpp"
 #include "main/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -43,7 +44,7 @@ Result<std::string> execute_external_exe(const std::string& exe_name, const std:
     if (!folder) return fail(folder.error());
     auto path = join_inside(*folder, exe_name);
     struct stat st{};
-    if (!path || ::stat(path->c_str(), &st) != 0) return fail(fmt::format("Executable not found: {}", exe_name));
+    if (!path || !files::attributes(*path, st)) return fail(fmt::format("Executable not found: {}", exe_name));
 
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);

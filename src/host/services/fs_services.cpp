@@ -91,6 +91,7 @@ Reply fs_mkdir(const Call& call) {
     Args a(call.args, "fs.mkdir");
     auto path = a.text("path");
     if (opt_flag(a, call, "recursive")) return to_reply(files::create_dir_all(path));
+    if (platform::has_nul(path)) return Reply::error(platform::kNulInName);
     if (::mkdir(path.c_str(), 0777) != 0) return Reply::error(last_sys_error());
     return Reply::null();
 }
@@ -98,6 +99,7 @@ Reply fs_mkdir(const Call& call) {
 Reply fs_remove(const Call& call) {
     Args a(call.args, "fs.remove");
     auto path = a.text("path");
+    if (platform::has_nul(path)) return Reply::error(platform::kNulInName);
     if (::unlink(path.c_str()) != 0) return Reply::error(last_sys_error());
     return Reply::null();
 }

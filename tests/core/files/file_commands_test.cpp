@@ -1,7 +1,9 @@
 // File commands through the real dispatcher, over real temporary folders.
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -112,6 +114,7 @@ TEST_F(FileCommands, WriteFileFailures) {
         {"parent is a file", at("plain/sub/f.txt"), kNotDir},
         {"path is a folder", at("folder"), kIsDir},
         {"empty path", fs::path(), kNoEntry},
+        {"trailing separator", at("new") / "", kIsDir},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +125,8 @@ TEST_F(FileCommands, WriteFileFailures) {
     EXPECT_EQ(slurp(at("plain")), "keep");
     EXPECT_TRUE(fs::is_directory(at("folder")));
     EXPECT_TRUE(fs::is_empty(at("folder")));
+    // A failed write makes no folder of the name it was given.
+    EXPECT_FALSE(fs::exists(at("new")));
 }
 
 TEST_F(FileCommands, WriteArgumentErrorsTouchNothing) {
@@ -231,6 +236,47 @@ TEST_F(FileCommands, WriteIntoReadOnlyFolderFallsBackToInPlace) {
     EXPECT_EQ(error_of(fresh), "Permission denied (os error 13)");
 }
 
+// Runs `body` without root's rights (in a child switched to "nobody" when we are root), so that
+// file permissions bind. Its result: 0 passed, 1 failed; 2 when the folder is out of reach.
+int unprivileged(const fs::path& folder, const std::function<bool()>& body) {
+    auto reachable = [&] {
+        fs::path probe = folder / "probe";
+        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return true;
+    };
+    if (::geteuid() != 0) return !reachable() ? 2 : body() ? 0 : 1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(!reachable() ? 2 : body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// A file that may not be written stays as it is, even in a folder where a new file could be put
+// beside it and renamed over it.
+TEST_F(FileCommands, WriteRefusesAReadOnlyFile) {
+    ::chmod(dir.path().c_str(), 0777);
+    fs::path p = at("audio_mapping.json");
+    put(p, "old");
+    ::chmod(p.c_str(), 0444);
+    int result = unprivileged(dir.path(), [&] {
+        Status text = files::write_file(p.string(), "new");
+        Status bytes = files::write_file_bytes(p.string(), std::vector<std::uint8_t>{1, 2});
+        return !text.ok() && text.error() == "Permission denied (os error 13)" && !bytes.ok() &&
+               bytes.error() == "Permission denied (os error 13)";
+    });
+    if (result == 2) GTEST_SKIP() << "the temporary folder is out of reach without root";
+    EXPECT_EQ(result, 0) << "both writes fail with the system's refusal";
+    EXPECT_EQ(slurp(p), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"audio_mapping.json"});
+}
+
 // -- file_exists --
 
 TEST_F(FileCommands, FileExistsTable) {
@@ -250,6 +296,48 @@ TEST_F(FileCommands, FileExistsTable) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(value_of(call("file_exists", R"({"path":)" + q(c.path) + "}")), c.exists);
     }
+}
+
+// A NUL byte would cut a path short at the system, so that it named the folder or file before it:
+// every command treats such a path as one the system cannot take, and touches nothing.
+TEST_F(FileCommands, PathsWithANulByteNameNothingElse) {
+    put(at("keep/a.mp3"), "audio");
+    put(at("f.txt"), "old");
+    const std::string nul("\0", 1);
+    const std::string keep = at("keep").string() + nul + "/sub";
+    const std::string file = at("f.txt").string() + nul + ".bak";
+    const std::string fresh = at("fresh").string() + nul + "/x";
+    const std::string cut = "file name contained an unexpected NUL byte";
+    struct Case {
+        const char* cmd;
+        nlohmann::json args;
+        std::optional<nlohmann::json> value;  // nullopt: the error below
+        std::string error;
+    } cases[] = {
+        {"read_file", {{"path", file}}, std::nullopt, cut},
+        {"read_audio_file", {{"path", file}}, std::nullopt, cut},
+        {"write_file", {{"path", file}, {"content", "new"}}, std::nullopt, cut},
+        {"write_file_bytes", {{"path", fresh}, {"content", {1}}}, std::nullopt, cut},
+        {"file_exists", {{"path", file}}, false, ""},
+        {"list_audio_files", {{"path", keep}}, std::nullopt, cut},
+        {"delete_directory", {{"path", keep}}, nullptr, ""},
+        {"list_directories", {{"path", keep}}, nlohmann::json::array(), ""},
+        {"ensure_directory_exists", {{"path", fresh}}, std::nullopt, "Failed to create directory: " + cut},
+        {"open_directory", {{"path", keep}}, std::nullopt,
+         "Failed to open directory: nul byte found in provided data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        Reply r = call(c.cmd, c.args.dump());
+        if (c.value) {
+            EXPECT_EQ(value_of(r), *c.value);
+        } else {
+            EXPECT_EQ(error_of(r), c.error);
+        }
+    }
+    EXPECT_EQ(slurp(at("keep/a.mp3")), "audio");
+    EXPECT_EQ(slurp(at("f.txt")), "old");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"f.txt", "keep"}));
 }
 
 // -- list_audio_files --

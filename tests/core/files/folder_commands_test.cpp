@@ -197,6 +197,24 @@ TEST_F(OpenDirectory, StartsTheHandlerWithThePathAsOneArgument) {
     }
 }
 
+// Without a handler named, the desktop's own is started as `gio open`; the path stays a location
+// even when it looks like an option.
+TEST_F(OpenDirectory, DefaultHandlerTakesThePathAsALocation) {
+    fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(handler, bin / "gio");
+    const std::string saved_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    ::unsetenv("TOLVANY_OPEN_HANDLER");
+    for (const std::string path : {(dir / "my folder").string(), std::string("--help")}) {
+        SCOPED_TRACE(path);
+        fs::remove(log);
+        EXPECT_EQ(value_of(call("open_directory", R"({"path":)" + q(path) + "}")), nullptr);
+        EXPECT_EQ(wait_for_log(), "open\n--\n" + path + "\n");
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
+}
+
 TEST_F(OpenDirectory, HandlerThatCannotStart) {
     ::setenv("TOLVANY_OPEN_HANDLER", (dir / "no-such-handler").c_str(), 1);
     EXPECT_EQ(error_of(call("open_directory", path_args(dir.path()))),

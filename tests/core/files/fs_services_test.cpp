@@ -80,6 +80,21 @@ TEST_F(FsServices, FoldersRemovalAndExistence) {
               "invalid args `recursive` for command `fs.mkdir`: invalid type: string \"yes\", expected a boolean");
 
     put(dir / "f.txt", "x");
+    // A NUL byte would cut the name short, to the file or folder before it: refused, nothing touched.
+    const std::string cut = (dir / "f.txt").string() + std::string("\0.bak", 5);
+    const std::string cut_dir = (dir / "made").string() + std::string("\0/x", 3);
+    for (const auto& [name, call_args] : std::vector<std::pair<const char*, nlohmann::json>>{
+             {"fs.remove", {{"path", cut}}},
+             {"fs.mkdir", {{"path", cut_dir}}},
+             {"fs.mkdir", {{"path", cut_dir}, {"recursive", true}}},
+             {"fs.write_text_file", {{"path", cut}, {"contents", "new"}}},
+         }) {
+        SCOPED_TRACE(call_args.dump());
+        EXPECT_EQ(error_of(service(name, args(call_args))), "file name contained an unexpected NUL byte");
+    }
+    EXPECT_EQ(slurp(dir / "f.txt"), "x");
+    EXPECT_FALSE(fs::exists(dir / "made"));
+    EXPECT_EQ(value_of(service("fs.exists", args({{"path", cut}}))), false);
     EXPECT_EQ(value_of(service("fs.exists", args({{"path", dir / "f.txt"}}))), true);
     EXPECT_EQ(value_of(service("fs.remove", args({{"path", dir / "f.txt"}}))), nullptr);
     EXPECT_EQ(value_of(service("fs.exists", args({{"path", dir / "f.txt"}}))), false);

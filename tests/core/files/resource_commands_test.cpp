@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 #define FFFD "\xEF\xBF\xBD"
 
@@ -56,6 +57,7 @@ TEST_F(Resources, GetResourcePath) {
         {"missing.txt", "Resource not found: missing.txt", false},
         {"../outside.sh", "Resource not found: ../outside.sh", false},
         {"core/../readme.txt", "Resource not found: core/../readme.txt", false},
+        {"readme.txt\0.bak"s, "Resource not found: readme.txt\0.bak"s, false},
         {(dir / "outside.sh").string(), "Resource not found: " + (dir / "outside.sh").string(), false},
     };
     for (const auto& c : cases) {
@@ -103,6 +105,9 @@ TEST_F(Resources, ExecuteTable) {
         {"error output not UTF-8", "bad_utf8.sh", {"2"}, false, "err " FFFD FFFD "\n"},
         {"killed by a signal", "killed.sh", nlohmann::json::array(), false, "about to die\n"},
         {"missing", "nope.sh", nlohmann::json::array(), false, "Executable not found: nope.sh"},
+        {"name cut short", "echo_args.sh\0x"s, nlohmann::json::array(), false,
+         "Executable not found: echo_args.sh\0x"s},
+        {"argument cut short", "echo_args.sh", {"a\0b"s}, false, "nul byte found in provided data"},
         {"climbs out", "../outside.sh", nlohmann::json::array(), false, "Executable not found: ../outside.sh"},
         {"absolute", (dir / "outside.sh").string(), nlohmann::json::array(), false,
          "Executable not found: " + (dir / "outside.sh").string()},
