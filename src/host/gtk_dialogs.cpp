@@ -4,18 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <memory>
+
 namespace tolvany::gtkhost {
 namespace {
 
 // GTK's own translations of its stock texts.
 const char* gtk_text(const char* msgid) { return g_dgettext("gtk30", msgid); }
-
-struct Waiter {
-    GMainLoop* loop = nullptr;
-    int response = GTK_RESPONSE_NONE;
-    bool done = false;
-    bool destroyed = false;
-};
 
 bool is_dir(const std::string& p) {
     struct stat st{};
@@ -59,9 +55,20 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
     }
 }
 
+// One open dialog: answered once, from its response or from its destruction.
+struct Pending {
+    DialogDone done;
+    bool answered = false;
+    void answer(std::optional<std::vector<std::string>> result) {
+        if (answered) return;
+        answered = true;
+        done(std::move(result));
+    }
+};
+
 }  // namespace
 
-std::optional<std::vector<std::string>> run_file_dialog(const FileDialogOptions& o) {
+void show_file_dialog(const FileDialogOptions& o, DialogDone done) {
     GtkFileChooserAction action = o.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -81,54 +88,66 @@ std::optional<std::vector<std::string>> run_file_dialog(const FileDialogOptions&
     add_filters(chooser, o.filters);
     apply_default_path(chooser, o);
 
-    // Not modal and without an owner: the other windows stay usable while it is open.
-    g_object_ref(dialog);
-    Waiter w;
-    w.loop = g_main_loop_new(nullptr, FALSE);
-    gulong on_response = g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
-                                              auto* w = static_cast<Waiter*>(data);
-                                              w->response = response;
-                                              w->done = true;
-                                              g_main_loop_quit(w->loop);
-                                          }),
-                                          &w);
-    // Escape and the close button answer GTK_RESPONSE_DELETE_EVENT; keep the dialog alive for the
-    // clean-up below, as gtk_dialog_run does.
-    gulong on_delete = g_signal_connect(dialog, "delete-event",
-                                        G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }),
-                                        nullptr);
-    // Destroyed from elsewhere (the program closing): counts as cancelled.
-    gulong on_destroy = g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                                             auto* w = static_cast<Waiter*>(data);
-                                             w->destroyed = true;
-                                             w->done = true;
-                                             g_main_loop_quit(w->loop);
-                                         }),
-                                         &w);
+    // Not modal and without an owner: the other windows stay usable while it is open. Each dialog
+    // answers from its own signals, so dialogs open side by side close in any order.
+    auto* pending = new Pending{std::move(done)};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         std::optional<std::vector<std::string>> result;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             std::vector<std::string> paths;
+                             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             for (GSList* n = names; n; n = n->next) {
+                                 paths.emplace_back(static_cast<char*>(n->data));
+                                 g_free(n->data);
+                             }
+                             g_slist_free(names);
+                             if (!paths.empty()) result = std::move(paths);
+                         }
+                         static_cast<Pending*>(data)->answer(std::move(result));
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     pending);
+    // Escape and the close button come as a response (GTK_RESPONSE_DELETE_EVENT) first; the
+    // response handler then destroys the dialog itself.
+    g_signal_connect(dialog, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }), nullptr);
+    // Destroyed from elsewhere (the program closing) before an answer: counts as cancelled.
+    g_signal_connect_data(
+        dialog, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Pending*>(data)->answer(std::nullopt); }), pending,
+        +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_present(GTK_WINDOW(dialog));
-    if (!w.done) g_main_loop_run(w.loop);
-    if (!w.destroyed) {
-        g_signal_handler_disconnect(dialog, on_response);
-        g_signal_handler_disconnect(dialog, on_delete);
-        g_signal_handler_disconnect(dialog, on_destroy);
-    }
-    g_main_loop_unref(w.loop);
+}
 
-    std::optional<std::vector<std::string>> result;
-    if (!w.destroyed && w.response == GTK_RESPONSE_ACCEPT) {
-        std::vector<std::string> paths;
-        GSList* names = gtk_file_chooser_get_filenames(chooser);
-        for (GSList* n = names; n; n = n->next) {
-            paths.emplace_back(static_cast<char*>(n->data));
-            g_free(n->data);
-        }
-        g_slist_free(names);
-        if (!paths.empty()) result = std::move(paths);
+std::optional<std::vector<std::string>> run_file_dialog(const FileDialogOptions& o) {
+    struct Wait {
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        std::optional<std::vector<std::string>> result;
+        bool done = false;
+    };
+    auto w = std::make_shared<Wait>();
+    show_file_dialog(o, [w](std::optional<std::vector<std::string>> r) {
+        w->result = std::move(r);
+        w->done = true;
+        g_main_loop_quit(w->loop);
+    });
+    if (!w->done) g_main_loop_run(w->loop);
+    g_main_loop_unref(w->loop);
+    return std::move(w->result);
+}
+
+std::optional<std::vector<std::string>> wait_file_dialog(const FileDialogOptions& o,
+                                                         const std::function<void(std::function<void()>)>& post) {
+    using Answer = std::optional<std::vector<std::string>>;
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answer = promise->get_future();
+    post([o, promise] { show_file_dialog(o, [promise](Answer r) { promise->set_value(std::move(r)); }); });
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;  // the main loop ended before the dialog could be shown
     }
-    if (!w.destroyed) gtk_widget_destroy(dialog);
-    g_object_unref(dialog);
-    return result;
 }
 
 }  // namespace tolvany::gtkhost

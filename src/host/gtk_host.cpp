@@ -61,7 +61,10 @@ struct Win {
     std::string label;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
-    std::map<std::string, int> listens;  // events the page listens to (count of listeners)
+    // URI of the document now shown: set when a load commits. The view's own URI already names the
+    // target of a load still under way, while the old document can still post messages.
+    std::string committed_uri;
+    std::map<std::string, int> listens;  // events the current document listens to (count of listeners)
 };
 
 class GtkHost;
@@ -108,8 +111,8 @@ public:
         return r->front();
     }
     std::optional<std::vector<std::string>> pick_files(const FileDialogOptions& options) override {
-        return on_main_wait<std::optional<std::vector<std::string>>>(
-            [options] { return gtkhost::run_file_dialog(options); });
+        if (on_main()) return gtkhost::run_file_dialog(options);
+        return gtkhost::wait_file_dialog(options, post_main_fn);
     }
     void emit_event(const std::string& event, const std::string& payload_json,
                     const std::optional<std::string>& target) override {
@@ -425,8 +428,7 @@ void GtkHost::handle_message(Win* w, const std::string& text, WebKitScriptMessag
     call.cmd = cmd_json.get<std::string>();
     call.args = std::move(*obj);
 
-    const char* uri = webkit_web_view_get_uri(w->view);
-    std::string page_uri = uri ? uri : "";
+    const std::string& page_uri = w->committed_uri;
     auto grant = access::grant_for(page_uri, w->label);
     if (!access::allows(grant, call.cmd)) {
         call.reply(Reply::error(access::refusal(page_uri, call.cmd)));
@@ -552,6 +554,18 @@ Win* GtkHost::create_window(const WindowSpec& win) {
     g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
                          if (Win* w = g_host->find_id(id)) g_host->window_destroyed(w);
+                     }),
+                     key);
+
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
+                         if (ev != WEBKIT_LOAD_COMMITTED) return;
+                         auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+                         Win* w = g_host->find_id(id);
+                         if (!w) return;
+                         const char* uri = webkit_web_view_get_uri(v);
+                         w->committed_uri = uri ? uri : "";
+                         // A new document starts without listeners; the old one's must not carry over.
+                         w->listens.clear();
                      }),
                      key);
 

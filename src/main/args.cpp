@@ -29,8 +29,12 @@ std::string describe(const nlohmann::json& v) {
             return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case nlohmann::json::value_t::number_integer:
             return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case nlohmann::json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
+        case nlohmann::json::value_t::number_float: {
+            // Always with a decimal point or an exponent, so that 80.0 does not read as an integer.
+            std::string f = fmt::format("{}", v.get<double>());
+            if (f.find_first_of(".eEn") == std::string::npos) f += ".0";
+            return fmt::format("floating point `{}`", f);
+        }
         case nlohmann::json::value_t::string:
             return fmt::format("string {}", json_string(v.get_ref<const std::string&>()));
         case nlohmann::json::value_t::array:
@@ -64,16 +68,41 @@ constexpr const char* kBool = "a boolean";
 constexpr const char* kF64 = "f64";
 constexpr const char* kSeq = "a sequence";
 
-// Checks an integer against [0, max]; returns the reason on failure.
-std::optional<std::string> check_uint(const nlohmann::json& v, std::uint64_t max, const char* expected,
-                                      std::uint64_t& out) {
+}  // namespace
+
+namespace reason {
+
+std::optional<std::string> uint_mismatch(const nlohmann::json& v, std::uint64_t max, std::string_view expected,
+                                         std::uint64_t& out) {
     if (v.is_number_unsigned()) {
         out = v.get<std::uint64_t>();
-        if (out > max) return reason::invalid_value(reason::describe(v), expected);
+        if (out > max) return invalid_value(describe(v), expected);
         return std::nullopt;
     }
-    if (v.is_number_integer()) return reason::invalid_value(reason::describe(v), expected);
-    return reason::invalid_type(reason::describe(v), expected);
+    if (v.is_number_integer()) {
+        // "-0" is read as a signed zero: the integer 0.
+        if (v.get<std::int64_t>() == 0) {
+            out = 0;
+            return std::nullopt;
+        }
+        return invalid_value(describe(v), expected);
+    }
+    if (v.is_number_float()) {
+        // An integer literal beyond 64 bits is read as a float; it is still an integer out of range.
+        double d = v.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) >= 9223372036854775808.0)
+            return invalid_value(fmt::format("integer `{:.0f}`", d), expected);
+    }
+    return invalid_type(describe(v), expected);
+}
+
+}  // namespace reason
+
+namespace {
+
+std::optional<std::string> check_uint(const nlohmann::json& v, std::uint64_t max, const char* expected,
+                                      std::uint64_t& out) {
+    return reason::uint_mismatch(v, max, expected, out);
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ std::string invalid_value(std::string_view found, std::string_view expected);
 // How a found JSON value is named: null, boolean `true`, integer `5`, floating point `1.5`,
 // string "x", sequence, map.
 std::string describe(const nlohmann::json& v);
+// Checks a JSON value against the integers [0, max]: nullopt and `out` set when it is one, else the
+// value or type reason (a negative or too large integer is a value failure, anything else a type failure).
+std::optional<std::string> uint_mismatch(const nlohmann::json& v, std::uint64_t max, std::string_view expected,
+                                         std::uint64_t& out);
 std::string missing_key(std::string_view cmd, std::string_view key);
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view why);
 // "invalid length N, expected struct NAME with M elements" (array form of a record)

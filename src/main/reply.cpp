@@ -67,14 +67,27 @@ namespace {
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Describes the element at [i, end) for a failure reason.
-std::string bad_element(std::string_view text, std::size_t i) {
+// An element that is not a plain decimal integer, starting at text[i]: parsed as JSON. Returns the
+// index after it with `byte` set when it still is an integer 0..255 (such as "-0"); else npos with
+// `why` set.
+std::size_t other_element(std::string_view text, std::size_t i, std::uint8_t& byte, std::string& why) {
     std::size_t end = skip_json_value(text, i);
-    if (end == std::string_view::npos) return "invalid JSON in the list";
+    if (end == std::string_view::npos) {
+        why = "invalid JSON in the list";
+        return end;
+    }
     auto v = nlohmann::json::parse(text.substr(i, end - i), nullptr, false);
-    if (v.is_discarded()) return "invalid JSON in the list";
-    if (v.is_number_unsigned() || v.is_number_integer()) return reason::invalid_value(reason::describe(v), "u8");
-    return reason::invalid_type(reason::describe(v), "u8");
+    if (v.is_discarded()) {
+        why = "invalid JSON in the list";
+        return std::string_view::npos;
+    }
+    std::uint64_t out = 0;
+    if (auto r = reason::uint_mismatch(v, 255, "u8", out)) {
+        why = std::move(*r);
+        return std::string_view::npos;
+    }
+    byte = static_cast<std::uint8_t>(out);
+    return end;
 }
 
 }  // namespace
@@ -107,11 +120,14 @@ bool bytes_from_json(std::string_view text, std::vector<std::uint8_t>& out, std:
         }
         bool plain = digits > 0 && !(digits > 1 && s[start] == '0') && v <= 255 &&
                      (i >= n || s[i] == ',' || s[i] == ']' || is_ws(s[i]));
-        if (!plain) {
-            why = bad_element(text, start);
-            return false;
+        if (plain) {
+            out.push_back(static_cast<std::uint8_t>(v));
+        } else {
+            std::uint8_t byte = 0;
+            i = other_element(text, start, byte, why);
+            if (i == std::string_view::npos) return false;
+            out.push_back(byte);
         }
-        out.push_back(static_cast<std::uint8_t>(v));
         while (i < n && is_ws(s[i])) ++i;
         if (i < n && s[i] == ',') {
             ++i;

@@ -138,3 +138,36 @@ test('local storage written before a restart is read after it', async () => {
     home.remove()
   }
 })
+
+test('events reach only the document that listens: a page navigated to after it hears nothing', async () => {
+  const home = makeHome()
+  const server = http.createServer((req, res) => {
+    res.setHeader('content-type', 'text/html')
+    // Would record any application event the host delivers to it.
+    res.end('<!doctype html><title>outside</title><script>window.__tolvany={event(e,p){document.title="leaked "+JSON.stringify(p)}}</script>')
+  })
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const s = await launch(x.driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'events') })
+  const heardAfterListening = () =>
+    b.executeAsync((done) => {
+      window.call('host:event.listen', { event: 'tick' }).then(() => setTimeout(() => done(window.heard), 800), (e) => done(e))
+    })
+  const b = s.browser
+  try {
+    // Shown by the page, so the fallback leaves the splash (and its ticks) alone.
+    await b.executeAsync((done) => window.call('host:window.show').then(() => done(), done))
+    assert.ok((await heardAfterListening()) > 0, 'the listening page hears the ticks')
+
+    await b.url(`http://127.0.0.1:${server.address().port}/`)
+    await sleep(1000)
+    assert.equal(await b.getTitle(), 'outside')
+
+    // Back on the program's own page, a fresh listen works again.
+    await b.url('app://localhost/')
+    assert.ok((await heardAfterListening()) > 0, 'the reloaded page hears the ticks once it listens')
+  } finally {
+    await endSession(s)
+    server.close()
+    home.remove()
+  }
+})

@@ -48,7 +48,14 @@ bool allows(Grant g, std::string_view cmd) {
 
 std::string refusal(std::string_view uri, std::string_view cmd) {
     auto u = boost::urls::parse_uri(uri);
-    std::string origin = u ? fmt::format("{}://{}", u->scheme(), u->encoded_host_and_port()) : std::string(uri);
+    // The page's origin; a page without an authority (about:, data:) is named by its scheme only.
+    std::string origin;
+    if (u && u->has_authority())
+        origin = fmt::format("{}://{}", u->scheme(), u->encoded_host_and_port());
+    else if (auto colon = uri.find(':'); colon != std::string_view::npos)
+        origin = std::string(uri.substr(0, colon + 1));
+    else
+        origin = std::string(uri);
     return fmt::format("{} is not allowed on this page ({})", cmd, origin);
 }
 

@@ -1,6 +1,8 @@
 // The access list and the page scheme's file resolution.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "host/services/access.hpp"
 #include "host/services/shell_service.hpp"
 #include "main/settings.hpp"
@@ -37,7 +39,18 @@ TEST(AccessTest, GrantsByOriginAndWindow) {
     EXPECT_FALSE(access::allows(Grant::events_only, "read_file"));
     EXPECT_TRUE(access::allows(Grant::service, "read_file"));
     EXPECT_FALSE(access::allows(Grant::none, "host:event.listen"));
-    EXPECT_EQ(access::refusal("https://other.test/x?y", "read_file"), "read_file is not allowed on this page (https://other.test)");
+    struct {
+        const char* uri;
+        const char* origin;
+    } refused[] = {
+        {"https://other.test/x?y", "https://other.test"},
+        {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080"},
+        {"data:text/html,<p>a very long page text</p>", "data:"},
+        {"about:blank", "about:"},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(access::refusal(r.uri, "read_file"), fmt::format("read_file is not allowed on this page ({})", r.origin))
+            << r.uri;
 }
 
 TEST(AccessTest, EmptyHostSettingsGrantNothing) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "main/commands.hpp"
@@ -51,6 +52,46 @@ TEST(DispatchTest, CallIsAnsweredOnce) {
     c.reply(Reply::null());
     c.reply(Reply::error("again"));
     EXPECT_EQ(sink->n.load(), 1);
+}
+
+TEST(DispatchTest, MainThreadCommandsAnswerInsideTheDispatchStepOthersOnTheirOwnTask) {
+    struct Recording : ReplySink {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<Reply> reply;
+        std::thread::id thread;
+        void deliver(Reply r) override {
+            std::lock_guard lock(mu);
+            thread = std::this_thread::get_id();
+            reply = std::move(r);
+            cv.notify_all();
+        }
+    };
+    struct {
+        const char* cmd;
+        bool inside;
+        const char* reply;
+    } cases[] = {
+        {"read_audio_file", true,
+         "invalid args `path` for command `read_audio_file`: command read_audio_file missing required key path"},
+        {"read_file", false, "invalid args `path` for command `read_file`: command read_file missing required key path"},
+        {"nope", true, "command nope not found"},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_shared<Recording>();
+        Call call;
+        call.cmd = c.cmd;
+        call.args = RawObject::empty();
+        call.sink = sink;
+        invoke_handler(std::move(call));
+        std::unique_lock lock(sink->mu);
+        bool answered_inside = sink->reply.has_value();
+        ASSERT_TRUE(sink->cv.wait_for(lock, std::chrono::seconds(10), [&] { return sink->reply.has_value(); })) << c.cmd;
+        if (c.inside) EXPECT_TRUE(answered_inside) << c.cmd;  // a task may answer at any time
+        EXPECT_EQ(sink->thread == std::this_thread::get_id(), c.inside) << c.cmd;
+        EXPECT_FALSE(sink->reply->ok);
+        EXPECT_EQ(sink->reply->payload, c.reply);
+    }
 }
 
 TEST(RuntimeTest, BlockingTasksNeverWaitBehindEachOther) {
