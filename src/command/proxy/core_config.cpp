@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,9 @@ Result<CoreLocation> locate_proxy_core() {
 }
 
 Result<std::string> ensure_config_dir() {
+    std::error_code ec;
+    std::filesystem::create_directories(platform::temp_dir(), ec);  // missing parents first
+    if (ec) return fail(fmt::format("创建配置目录失败: {}", platform::sys_error_text(ec.value())));
     std::string why;
     auto dir = platform::private_temp_dir(kConfigFolder, &why);
     if (!dir) return fail(fmt::format("创建配置目录失败: {}", why));

@@ -1,9 +1,9 @@
 #include "command/proxy/links.hpp"
 
-#include <cctype>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "command/proxy/share_url.hpp"
 #include "main/utf8.hpp"
@@ -16,9 +16,12 @@ using J = nlohmann::ordered_json;
 J mux_concurrency_first() { return J{{"concurrency", -1}, {"enabled", false}}; }
 J mux_enabled_first() { return J{{"enabled", false}, {"concurrency", -1}}; }
 
+// Full Unicode lower case (root locale), so that a scheme such as "TRÖJAN" reads "tröjan".
 std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
     return out;
 }
 

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -84,6 +88,11 @@ bool ready_line(const std::string& line) {
 
 // Reads the core's output lines until one says it is running, the output ends, or `limit` passes.
 bool wait_ready(platform::Child& core, std::uint64_t limit_secs) {
+    if (limit_secs == 0) {
+        // No time to wait, but the first line still decides: it is awaited for at most a second.
+        std::string line;
+        return core.next_line(line, std::chrono::seconds(1)) == platform::Child::Line::line && ready_line(line);
+    }
     auto limit = std::chrono::seconds(std::min<std::uint64_t>(limit_secs, 100'000'000));
     auto start = Clock::now();
     std::string line;
@@ -95,6 +104,14 @@ bool wait_ready(platform::Child& core, std::uint64_t limit_secs) {
         if (Clock::now() - start >= limit) return false;
     }
 }
+
+// Ports handed out by pick_free_port, with their SOCKS companions, whose test has not ended yet.
+// Until its core listens such a port looks free, and the system may offer it to a second test at the
+// same moment, whose port check would then sweep the first test's core away.
+std::mutex g_claimed_mu;
+std::set<std::uint16_t> g_claimed;
+
+std::uint16_t socks_port_of(std::uint16_t port) { return static_cast<std::uint16_t>(port + 10000); }
 
 J answer(int code, std::string msg, std::uint16_t port, int pid) {
     J a;
@@ -129,21 +146,57 @@ TestProxyOptions decode_test_proxy_options(const nlohmann::json& j) {
 }
 
 Result<std::uint16_t> pick_free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(platform::last_sys_error());
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = 0;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        std::string e = platform::last_sys_error();
-        ::close(fd);
-        return fail(e);
+    // A port that another test still holds, or whose SOCKS companion is busy, is refused. Refused
+    // candidates stay bound until the pick ends (a few microseconds), so the system offers a
+    // different one each time.
+    constexpr int kAttempts = 16;
+    std::vector<int> held;
+    std::optional<std::uint16_t> chosen, fallback;
+    std::string error;
+    for (int i = 0; i < kAttempts && !chosen; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = platform::last_sys_error();
+            break;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = 0;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            error = platform::last_sys_error();
+            ::close(fd);
+            break;
+        }
+        const auto port = static_cast<std::uint16_t>(ntohs(a.sin_port));
+        const auto socks = socks_port_of(port);
+        // Claimed while the candidate is still bound, so no other pick can get it in between.
+        std::lock_guard lock(g_claimed_mu);
+        held.push_back(fd);
+        if (g_claimed.count(port) || g_claimed.count(socks)) continue;
+        if (socks != 0 && !port_is_free(socks)) {
+            if (!fallback) fallback = port;  // used only when nothing better turns up
+            continue;
+        }
+        g_claimed.insert({port, socks});
+        chosen = port;
     }
-    ::close(fd);
-    return static_cast<std::uint16_t>(ntohs(a.sin_port));
+    if (!chosen && fallback) {
+        std::lock_guard lock(g_claimed_mu);
+        chosen = fallback;
+        g_claimed.insert({*chosen, socks_port_of(*chosen)});
+    }
+    for (int fd : held) ::close(fd);
+    if (chosen) return *chosen;
+    return fail(error.empty() ? platform::sys_error_text(EADDRINUSE) : error);
+}
+
+void release_picked_port(std::uint16_t port) {
+    std::lock_guard lock(g_claimed_mu);
+    g_claimed.erase(port);
+    g_claimed.erase(socks_port_of(port));
 }
 
 Result<nlohmann::ordered_json> query_exit_ip(std::uint16_t port, const std::string& channel, std::uint64_t limit_secs) {
@@ -180,11 +233,17 @@ Result<nlohmann::ordered_json> query_exit_ip(std::uint16_t port, const std::stri
 Result<J> test_proxy(const std::string& link, const TestProxyOptions& o) {
     auto loc = locate_proxy_core();
     if (!loc) return fail(loc.error());
+    struct Picked {
+        std::uint16_t port = 0;
+        ~Picked() {
+            if (port) release_picked_port(port);
+        }
+    } picked;
     std::uint16_t port = o.port;
     if (port == 0) {
         auto p = pick_free_port();
         if (!p) return fail(p.error());
-        port = *p;
+        port = picked.port = *p;
     }
     auto& table = core_processes();
     if (auto running = table.running(port)) {

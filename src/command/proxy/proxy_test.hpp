@@ -20,7 +20,10 @@ struct TestProxyOptions {
 // Decodes the `options` record (object form or array form of four values).
 TestProxyOptions decode_test_proxy_options(const nlohmann::json& j);
 
+// A free loopback port whose SOCKS companion (port + 10000, in 16 bits) is free too. The port stays
+// claimed against other picks until release_picked_port().
 Result<std::uint16_t> pick_free_port();
+void release_picked_port(std::uint16_t port);
 
 // The IP-information service's JSON answer, fetched through the HTTP proxy on 127.0.0.1:port.
 Result<nlohmann::ordered_json> query_exit_ip(std::uint16_t port, const std::string& channel, std::uint64_t limit_secs);

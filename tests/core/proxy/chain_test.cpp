@@ -69,6 +69,14 @@ J test_proxy(const std::string& link, const std::string& options) {
     return J::parse(r.payload);
 }
 
+// The options with a local port of the tests' own (see free_port); the system's choice of a port is
+// covered where it is the point.
+std::string on_own_port(const std::string& options = "{}") {
+    J o = J::parse(options);
+    o["port"] = free_port();
+    return o.dump();
+}
+
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
 // The core's process is gone when it is stopped, but under load the kernel may hold the port a
@@ -144,8 +152,10 @@ TEST_F(Chain, EveryLinkKindCarriesTheQueryThroughItsServer) {
     for (const auto& route : kRoutes) {
         const auto& ch = channels[k++ % 3];
         SCOPED_TRACE(std::string(route.name) + " via channel " + ch.name);
-        auto r = test_proxy(route.link(world->servers->port), fmt::format(R"({{"channel":"{}"}})", ch.name));
+        const auto options = on_own_port(fmt::format(R"({{"channel":"{}"}})", ch.name));
+        auto r = test_proxy(route.link(world->servers->port), options);
         ASSERT_EQ(r.value("code", 0), 200) << r.dump();
+        EXPECT_EQ(r["http_port"], J::parse(options)["port"]);
         EXPECT_EQ(r["msg"], "查询ip成功");
         EXPECT_EQ(r["core"], "xray");
         EXPECT_EQ(r["data"].at(J::json_pointer(ch.ip_pointer)), route.exit_ip);
@@ -207,13 +217,18 @@ TEST_F(Chain, TestsOfDifferentPortsRunSideBySide) {
     std::vector<J> answers(6);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < answers.size(); ++i)
-        threads.emplace_back([&, i] { answers[i] = test_proxy(kRoutes[i % 3 + 7].link(world->servers->port), "null"); });
+        threads.emplace_back([&, i] {
+            // The first one with no options at all: channel "ads", kill true and a port of the system's
+            // choice. Only one, since another program may take a system-chosen port before the core
+            // binds it.
+            answers[i] = test_proxy(kRoutes[i % 3 + 7].link(world->servers->port), i == 0 ? "null" : on_own_port());
+        });
     for (auto& t : threads) t.join();
     std::set<int> ports;
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        ASSERT_EQ(answers[i].value("code", 0), 200) << answers[i].dump();
-        EXPECT_EQ(answers[i]["data"]["data"]["ip"], kRoutes[i % 3 + 7].exit_ip);
-        ports.insert(answers[i]["http_port"].get<int>());
+        EXPECT_EQ(answers[i].value("code", 0), 200) << kRoutes[i % 3 + 7].name << ": " << answers[i].dump();
+        EXPECT_EQ(answers[i].value("/data/data/ip"_json_pointer, ""), kRoutes[i % 3 + 7].exit_ip);
+        ports.insert(answers[i].value("http_port", 0));
     }
     EXPECT_EQ(ports.size(), answers.size());
     EXPECT_EQ(proxy::core_processes().size(), 0u);
@@ -223,7 +238,7 @@ TEST_F(Chain, CloseCleanupStopsEveryTableCoreWithItsChildren) {
     std::vector<int> pids;
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < 2; ++i) {
-        auto r = test_proxy(kRoutes[8].link(world->servers->port), R"({"kill":false})");
+        auto r = test_proxy(kRoutes[8].link(world->servers->port), on_own_port(R"({"kill":false})"));
         ASSERT_EQ(r.value("code", 0), 200) << r.dump();
         pids.push_back(r["pid"]);
         ports.push_back(r["http_port"]);
@@ -246,7 +261,7 @@ TEST_F(Chain, CloseCleanupStopsEveryTableCoreWithItsChildren) {
 
 TEST_F(Chain, QueryFailuresAndOddAnswers) {
     const auto link = kRoutes[9].link(world->servers->port);
-    auto abc = test_proxy(link, R"({"channel":"abc"})");
+    auto abc = test_proxy(link, on_own_port(R"({"channel":"abc"})"));
     ASSERT_EQ(abc.value("code", 0), 303) << abc.dump();
     EXPECT_EQ(abc["msg"], "查询当前ip失败: 未支持渠道: abc");
     EXPECT_FALSE(abc.contains("data"));
@@ -254,18 +269,18 @@ TEST_F(Chain, QueryFailuresAndOddAnswers) {
 
     IpPeer failing("status500");
     World::point_settings_at(failing.port);
-    auto s500 = test_proxy(link, "null");
+    auto s500 = test_proxy(link, on_own_port());
     EXPECT_EQ(s500.value("code", 0), 200) << s500.dump();
     EXPECT_EQ(s500["data"]["data"]["ip"], "127.0.0.23");
 
     IpPeer text("text");
     World::point_settings_at(text.port);
-    auto bad = test_proxy(link, "null");
+    auto bad = test_proxy(link, on_own_port());
     EXPECT_EQ(bad.value("code", 0), 303) << bad.dump();
     EXPECT_EQ(bad["msg"].get<std::string>().rfind("查询当前ip失败: ", 0), 0u);
 
     World::point_settings_at(free_port());  // nobody there: the remote server cannot connect
-    auto down = test_proxy(link, R"({"timeout_secs":5})");
+    auto down = test_proxy(link, on_own_port());
     EXPECT_EQ(down.value("code", 0), 303) << down.dump();
     World::point_settings_at(world->ip->port);
 }
@@ -314,7 +329,7 @@ TEST_F(Chain, ProbesAnswerFlagsInOrder) {
     closer.join();
 
     // A running core whose remote server is gone still answers the probe with an HTTP response.
-    auto kept = test_proxy("http://127.0.0.1:" + std::to_string(free_port()), R"({"kill":false,"timeout_secs":3})");
+    auto kept = test_proxy("http://127.0.0.1:" + std::to_string(free_port()), on_own_port(R"({"kill":false})"));
     ASSERT_EQ(kept.value("code", 0), 303) << kept.dump();
     EXPECT_EQ(call("check_proxy_status", fmt::format(R"({{"port":{}}})", kept["http_port"].get<int>())).payload, "true");
 }

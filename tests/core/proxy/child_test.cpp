@@ -42,7 +42,7 @@ TEST(Child, InheritsNoDescriptorOfOurs) {
     auto c = spawn({"/bin/sh", "-c", check + "echo done"});
     std::vector<std::string> out;
     std::string line;
-    while (c->next_line(line, std::chrono::seconds(10)) == Child::Line::line) out.push_back(line);
+    while (c->next_line(line, std::chrono::seconds(60)) == Child::Line::line) out.push_back(line);
     for (int fd : {leaky, pipe_fds[0], pipe_fds[1]}) ::close(fd);
     EXPECT_EQ(out, (std::vector<std::string>{"done"}));
     c->wait();
@@ -55,7 +55,7 @@ TEST(Child, OutputIsDrainedAfterLinesAreNoLongerKept) {
                     "echo ready; i=0; while [ $i -lt 3000 ]; do echo \"line $i of a long output\"; "
                     "echo \"err $i\" >&2; i=$((i+1)); done; exit 7"});
     std::string line;
-    ASSERT_EQ(c->next_line(line, std::chrono::seconds(10)), Child::Line::line);
+    ASSERT_EQ(c->next_line(line, std::chrono::seconds(60)), Child::Line::line);
     EXPECT_EQ(line, "ready");
     c->stop_line_capture();
     int status = c->wait();
@@ -68,11 +68,11 @@ TEST(Child, OutputIsDrainedAfterLinesAreNoLongerKept) {
 TEST(Child, LastLineWithoutBreakAndStartFailure) {
     auto c = spawn({"/usr/bin/printf", "a\nb"});
     std::string line;
-    ASSERT_EQ(c->next_line(line, std::chrono::seconds(10)), Child::Line::line);
+    ASSERT_EQ(c->next_line(line, std::chrono::seconds(60)), Child::Line::line);
     EXPECT_EQ(line, "a");
-    ASSERT_EQ(c->next_line(line, std::chrono::seconds(10)), Child::Line::line);
+    ASSERT_EQ(c->next_line(line, std::chrono::seconds(60)), Child::Line::line);
     EXPECT_EQ(line, "b");
-    EXPECT_EQ(c->next_line(line, std::chrono::seconds(10)), Child::Line::closed);
+    EXPECT_EQ(c->next_line(line, std::chrono::seconds(60)), Child::Line::closed);
 
     auto missing = Child::start({"/nonexistent/program"});
     ASSERT_FALSE(missing.ok());
@@ -82,7 +82,7 @@ TEST(Child, LastLineWithoutBreakAndStartFailure) {
 TEST(Child, StoppingEndsTheWholeGroup) {
     auto c = spawn({"/bin/sh", "-c", "sleep 300 & echo $!; wait"});
     std::string line;
-    ASSERT_EQ(c->next_line(line, std::chrono::seconds(10)), Child::Line::line);
+    ASSERT_EQ(c->next_line(line, std::chrono::seconds(60)), Child::Line::line);
     pid_t grandchild = std::stoi(line);
     pid_t pid = c->pid();
     EXPECT_FALSE(c->exited());
@@ -108,11 +108,16 @@ TEST(Child, ReapsOnlyItsOwnPid) {
 
 TEST(Child, TreeKillWaitsUntilEveryoneIsGone) {
     auto c = spawn({"/bin/sh", "-c", "sh -c 'sleep 300 & sleep 300' & sleep 300 & wait"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<pid_t> tree{c->pid()};
-    for (std::size_t i = 0; i < tree.size(); ++i)
-        for (const auto& p : procs())
-            if (p.ppid == tree[i]) tree.push_back(p.pid);
+    std::vector<pid_t> tree;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {  // the shells fork at their own pace on a loaded machine
+        if (!tree.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tree = {c->pid()};
+        auto all = procs();
+        for (std::size_t i = 0; i < tree.size(); ++i)
+            for (const auto& p : all)
+                if (p.ppid == tree[i]) tree.push_back(p.pid);
+    } while (tree.size() < 5 && std::chrono::steady_clock::now() < deadline);
     ASSERT_EQ(tree.size(), 5u);  // sh, inner sh, three sleeps
     EXPECT_EQ(platform::kill_process_tree(c->pid()), 5u);
     for (pid_t pid : tree) EXPECT_FALSE(running(pid)) << pid;

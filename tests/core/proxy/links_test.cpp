@@ -1,9 +1,19 @@
 // Share-link parsers, the configuration document and the options record.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +45,8 @@ TEST(ShareLinks, RefusedLinksGiveTheirTexts) {
         {"socks://h:1080", "不支持的代理类型: socks"},
         {"SOCKS4://h:1080", "不支持的代理类型: socks4"},
         {"AbC", "不支持的代理类型: abc"},
+        {"ÄBC", "不支持的代理类型: äbc"},
+        {"TRÖJAN://pw@h:1", "不支持的代理类型: tröjan"},
         {"HTTP://host:8080", "HTTP代理格式错误: HTTP://host:8080"},
         {"http://host:8080/", "HTTP代理格式错误: http://host:8080/"},
         {"https://host", "HTTP代理格式错误: https://host"},
@@ -298,7 +310,61 @@ TEST(CoreConfig, FileIsPrivateAndReplacedWhole) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Only the one file is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(*folder), {}), 1);
+
+    // A temporary folder that does not exist yet is made with its parents.
+    ASSERT_EQ(::setenv("TMPDIR", (dir / "a/b").c_str(), 1), 0);
+    auto nested = ensure_config_dir();
+    ASSERT_TRUE(nested.ok()) << nested.error();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/quorvane_xray_config"));
     ::unsetenv("TMPDIR");
+}
+
+// ---- the system's choice of a local port ----
+
+TEST(PickFreePort, ClaimsEachPortAndAvoidsBusySocksCompanions) {
+    // A network namespace of this thread alone, with a port range of four ports, so that the system
+    // has to offer the same few ports again and again.
+    std::string skip;
+    std::vector<std::uint16_t> picked;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            skip = "no network namespace of our own: " + std::string(std::strerror(errno));
+            return;
+        }
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        ::ioctl(s, SIOCGIFFLAGS, &ifr);
+        ifr.ifr_flags |= IFF_UP;
+        ::ioctl(s, SIOCSIFFLAGS, &ifr);
+        ::close(s);
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "30000 30003";
+        // The SOCKS companion of 30001 is taken.
+        int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(40001);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(busy, 1) != 0) {
+            skip = "loopback unusable in the namespace";
+            return;
+        }
+        auto pick = [] {
+            auto p = pick_free_port();
+            return p.ok() ? *p : std::uint16_t{0};
+        };
+        for (int i = 0; i < 4; ++i) picked.push_back(pick());
+        release_picked_port(picked[1]);
+        picked.push_back(pick());  // the released port is offered again
+        for (auto p : picked) release_picked_port(p);
+        ::close(busy);
+    }).join();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_EQ(picked.size(), 5u);
+    std::set<std::uint16_t> first_three(picked.begin(), picked.begin() + 3);
+    EXPECT_EQ(first_three, (std::set<std::uint16_t>{30000, 30002, 30003}));
+    EXPECT_EQ(picked[3], 30001);  // nothing better left
+    EXPECT_EQ(picked[4], picked[1]);
 }
 
 // ---- URL reading against Node's WHATWG parser ----

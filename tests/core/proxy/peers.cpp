@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +34,46 @@ int bind_loopback(int backlog, std::uint16_t* port) {
     return fd;
 }
 
+namespace {
+
+// The system's range for port-0 binds and outgoing connections.
+std::pair<unsigned, unsigned> ephemeral_range() {
+    unsigned lo = 32768, hi = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
+    return {lo, hi};
+}
+
+bool bindable(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 std::uint16_t free_port() {
-    std::uint16_t port = 0;
+    // Outside the ephemeral range, so that no program's outgoing connection or port-0 listener can
+    // take the port between this pick and its use; never handed out twice by one process; and its
+    // SOCKS companion (port + 10000) is free as well, for the ports a core listens on.
+    static std::mutex mu;
+    static std::set<unsigned> given;
+    static std::mt19937 rng{std::random_device{}()};
+    const auto [lo, hi] = ephemeral_range();
+    auto usable = [&, lo = lo, hi = hi](unsigned p) { return (p < lo || p > hi) && p >= 1024 && !given.count(p); };
+    std::lock_guard lock(mu);
+    std::uniform_int_distribution<unsigned> pick(10000, 65535);
+    for (int i = 0; i < 5000; ++i) {
+        unsigned port = pick(rng), socks = (port + 10000) & 0xFFFF;
+        if (!usable(port) || !usable(socks) || !bindable(port) || !bindable(socks)) continue;
+        given.insert({port, socks});
+        return static_cast<std::uint16_t>(port);
+    }
+    std::uint16_t port = 0;  // no room outside the ephemeral range on this machine
     ::close(bind_loopback(0, &port));
     return port;
 }
@@ -79,7 +121,7 @@ bool wait_line(platform::Child& c, const std::string& needle, std::chrono::milli
 IpPeer::IpPeer(const std::string& mode) {
     child = spawn({"/usr/bin/node", (source_dir() / "tests/peers/ipinfo/server.js").string(), mode});
     std::string line;
-    if (child->next_line(line, std::chrono::seconds(15)) != platform::Child::Line::line)
+    if (child->next_line(line, std::chrono::seconds(60)) != platform::Child::Line::line)
         throw std::runtime_error("ip peer did not start");
     port = static_cast<std::uint16_t>(std::stoi(line));
     child->stop_line_capture();

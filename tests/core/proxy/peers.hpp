@@ -14,16 +14,19 @@ namespace tolvany::test {
 
 using ChildPtr = std::unique_ptr<platform::Child>;
 
+// A free loopback port for a server or a core, out of reach of other programs' port-0 binds and
+// outgoing connections (see peers.cpp).
 std::uint16_t free_port();
 // A socket bound to a free loopback port (listening when backlog > 0); the port goes to *port.
 int bind_loopback(int backlog, std::uint16_t* port);
-bool wait_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The limits below only bound a failure: they are generous, so a loaded machine does not fail a test.
+bool wait_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Starts argv; throws when it cannot be started.
 ChildPtr spawn(const std::vector<std::string>& argv);
 // Runs argv to its end; its wait status.
 int run(const std::vector<std::string>& argv);
 // Waits for an output line containing `needle`; false on time-out or end of output.
-bool wait_line(platform::Child& c, const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_line(platform::Child& c, const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The Node IP-information peer; its port.
 struct IpPeer {

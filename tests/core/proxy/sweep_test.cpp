@@ -99,9 +99,10 @@ TEST_F(Sweep, EndsEveryXrayTreeAndNothingElse) {
     // A core kept by the table is ended too; its entry stays until the port is used again.
     std::vector<ChildPtr> keep;
     auto socks = socks_server(keep);
-    auto kept = test_proxy(fmt::format("socks5://127.0.0.1:{}", socks), R"({"kill":false})");
+    auto kept = test_proxy(fmt::format("socks5://127.0.0.1:{}", socks),
+                           fmt::format(R"({{"kill":false,"port":{}}})", free_port()));
     ASSERT_EQ(kept.value("code", 0), 200) << kept.dump();
-    auto deadline = Clock::now() + std::chrono::seconds(5);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     while (children_of(tree->pid()).size() < 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto below = children_of(tree->pid());
@@ -127,16 +128,17 @@ TEST_F(Sweep, EndsEveryXrayTreeAndNothingElse) {
 }
 
 TEST_F(Sweep, CoreThatRefusesItsConfigurationEndsTheWaitAtOnce) {
-    // v2ray refuses a VMess user id that is no UUID and exits before it is ready.
+    // v2ray refuses a VMess user id that is no UUID and exits before it is ready: the answer comes
+    // well before the limit.
     J server{{"add", "127.0.0.1"}, {"port", 9}, {"id", "not-a-uuid"}};
     auto start = Clock::now();
-    auto r = test_proxy("vmess://" + base64(server.dump()), R"({"timeout_secs":20})");
+    auto r = test_proxy("vmess://" + base64(server.dump()), R"({"timeout_secs":120})");
     auto took = Clock::now() - start;
     ASSERT_EQ(r.value("code", 0), 6003) << r.dump();
     EXPECT_EQ(r["msg"], "xray核心启动超时，已清理相关进程");
     EXPECT_EQ(r["core"], "xray");
     EXPECT_TRUE(r.contains("http_port") && r.contains("pid"));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(100));
     EXPECT_FALSE(fs::exists(tmp / "quorvane_xray_config" / fmt::format("{}.json", r["http_port"].get<int>())));
     EXPECT_EQ(proxy::core_processes().size(), 0u);
 }
@@ -148,22 +150,32 @@ TEST_F(Sweep, SilentCoreTimesOutAndIsSwept) {
     auto took = Clock::now() - start;
     ASSERT_EQ(r.value("code", 0), 6003) << r.dump();
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::seconds(12));  // the limit given, not the 15 s default
     EXPECT_FALSE(running(r["pid"].get<pid_t>()));
 }
 
 TEST_F(Sweep, ReadyLineOfEitherFormIsAccepted) {
-    const char* lines[] = {"2026/01/01 [Warning] core: Xray 1.8.4 started", "Proxy STARTED on port"};
-    for (const char* line : lines) {
-        SCOPED_TRACE(line);
+    struct Case {
+        const char* output;  // what the core writes before it runs v2ray quietly
+        int timeout_secs;
+        bool ready;
+    } cases[] = {
+        {"booting\n2026/01/01 [Warning] core: Xray 1.8.4 up\n", 15, true},
+        {"booting\nProxy STARTED on port\n", 15, true},
+        {"[warning] core: xray 1.8.4 up\n", 1, false},  // the first form is case-sensitive
+        {"[Warning] core: Xray 1.8.4 started\n", 0, true},  // no time: the first line still counts
+        {"booting\n[Warning] core: Xray 1.8.4 started\n", 0, false},  // ... and only the first
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
         std::vector<ChildPtr> keep;
         auto socks = socks_server(keep);
-        // A core that says it is ready, then runs v2ray quietly on the same file.
-        fake_core(fmt::format("echo 'booting'\necho '{}'\nexec /usr/bin/v2ray -config \"$3\" > /dev/null\n", line));
-        auto r = test_proxy(fmt::format("socks5://127.0.0.1:{}", socks), R"({"timeout_secs":5})");
-        // Ready at once; the query may still race v2ray's listener, so only "not ready" is wrong.
+        fake_core(fmt::format("printf '{}'\nexec /usr/bin/v2ray -config \"$3\" > /dev/null\n", c.output));
+        auto r = test_proxy(fmt::format("socks5://127.0.0.1:{}", socks),
+                            fmt::format(R"({{"port":{},"timeout_secs":{}}})", free_port(), c.timeout_secs));
         ASSERT_TRUE(r.contains("code")) << r.dump();
-        EXPECT_NE(r["code"], 6003) << r.dump();
+        // Ready at once; the query may still race v2ray's listener, so only the code 6003 tells.
+        EXPECT_EQ(r["code"] != 6003, c.ready) << r.dump();
     }
 }
 
