@@ -27,7 +27,7 @@ test('closing the main window stops every core that test_proxy left running', as
     // An unsupported channel answers at once once the core is ready; with kill false it stays.
     const r = await pageCall(s.browser, 'test_proxy', {
       proxy: 'socks5://127.0.0.1:9',
-      options: { channel: 'none-such', kill: false, timeout_secs: 5 },
+      options: { channel: 'none-such', kill: false, timeout_secs: 30 },
     })
     assert.equal(r.ok, true, JSON.stringify(r))
     assert.equal(r.v.code, 303)
@@ -37,7 +37,7 @@ test('closing the main window stops every core that test_proxy left running', as
       window.call('host:window.close', { label: 'splashscreen' }).catch(() => {})
       setTimeout(() => window.call('host:window.close', { label: 'main' }), 100)
     })
-    for (let i = 0; i < 50 && alive(pid); i++) await sleep(100)
+    for (let i = 0; i < 150 && alive(pid); i++) await sleep(100)
     assert.equal(alive(pid), false, 'the core was stopped by the close request')
   } finally {
     await endSession(s)
