@@ -277,6 +277,34 @@ Result<std::string> failed(std::string cause) {
     return fail(std::move(cause));
 }
 
+// Sends the SSML frame and appends the audio of every audio message to `file` until the end
+// marker arrives or the connection delivers no more messages, all within `timeout`. True when the
+// end marker arrived.
+Result<bool> edge_tts_receive_audio(WsClient& ws, const std::string& ssml, PendingFile& file, std::uint64_t& total,
+                                    std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    if (auto st = ws.send_text(ssml, deadline); !st) return fail(st.error());
+    for (;;) {
+        auto msg = ws.receive(deadline);
+        if (!msg) return fail(msg.error());
+        if (msg->kind == WsMessage::Kind::closed) return false;
+        if (msg->kind == WsMessage::Kind::text) {
+            if (msg->data.find("Path:turn.end") != std::string::npos) {
+                log_block(fmt::format("<<< turn.end，音频写入完毕，共 {} 字节", total));
+                return true;
+            }
+            continue;
+        }
+        auto payload = audio_payload(msg->data);
+        if (!payload) continue;
+        if (!payload->empty()) {
+            if (auto st = file.append(*payload); !st) return fail(st.error());
+        }
+        total += payload->size();
+        log_block(fmt::format("<<< 音频块 {} 字节 (累计 {} 字节)", payload->size(), total));
+    }
+}
+
 }  // namespace
 
 std::string normalize_prosody_value(std::string_view value) {
@@ -453,36 +481,14 @@ Result<std::string> run_edge_tts(const std::string& text, const std::string& out
                     uuid4_text(), js_utc_date_string(), ssml_document(o, text));
     log_block(">>> ssml:\n" + ssml);
 
-    // The SSML frame and the whole reception run under the synthesis limit.
-    const auto deadline = Clock::now() + o.timeout;
-    if (auto st = ws.send_text(ssml, deadline); !st) return failed(st.error());
     std::uint64_t total = 0;
-    bool turn_end = false;
-    for (;;) {
-        auto msg = ws.receive(deadline);
-        if (!msg) return failed(msg.error());
-        if (msg->kind == WsMessage::Kind::closed) break;
-        if (msg->kind == WsMessage::Kind::text) {
-            if (msg->data.find("Path:turn.end") != std::string::npos) {
-                log_block(fmt::format("<<< turn.end，音频写入完毕，共 {} 字节", total));
-                turn_end = true;
-                break;
-            }
-            continue;
-        }
-        auto payload = audio_payload(msg->data);
-        if (!payload) continue;
-        if (!payload->empty()) {
-            if (auto st = file.append(*payload); !st) return failed(st.error());
-        }
-        total += payload->size();
-        log_block(fmt::format("<<< 音频块 {} 字节 (累计 {} 字节)", payload->size(), total));
-    }
+    auto turn_end = edge_tts_receive_audio(ws, ssml, file, total, o.timeout);
+    if (!turn_end) return failed(turn_end.error());
 
     const std::uint64_t size = file.size();
     log_block(fmt::format("生成结束: {}，文件大小 {} 字节", outputfile, size));
     if (size == 0) return failed(std::string(kEmptyFile));
-    if (!turn_end) return failed(std::string(kNoTurnEnd));
+    if (!*turn_end) return failed(std::string(kNoTurnEnd));
     if (auto st = file.commit(); !st) return failed(st.error());
     log_block("✅ TTS 成功: " + outputfile);
     return std::string("TTS completed successfully");

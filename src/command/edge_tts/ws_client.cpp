@@ -15,9 +15,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
+#include "main/runtime.hpp"
 #include "platform/sys_error.hpp"
 
 namespace tolvany::edge_tts {
@@ -84,6 +86,50 @@ std::string accept_for(const std::string& key) {
 
 Status protocol_error(std::string_view what) { return fail("WebSocket protocol error: " + std::string(what)); }
 
+// The addresses of host:port. An address literal needs no lookup; a name is looked up on the
+// blocking pool, so that a call starts no resolver thread of its own, and the wait for it ends at
+// the deadline (a lookup still running then finishes on its own and is dropped).
+struct Lookup {
+    std::vector<tcp::endpoint> endpoints;
+    error_code ec;
+    bool timed_out = false;
+};
+
+Lookup look_up(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+    Lookup out;
+    error_code addr_ec;
+    auto addr = asio::ip::make_address(host, addr_ec);
+    if (!addr_ec) {
+        out.endpoints.emplace_back(addr, port);
+        return out;
+    }
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        Lookup result;
+    };
+    auto shared = std::make_shared<Shared>();
+    rt::spawn_blocking([shared, host, port] {
+        Lookup r;
+        asio::io_context ioc{1};
+        tcp::resolver resolver(ioc);
+        auto found = resolver.resolve(host, std::to_string(port), r.ec);
+        if (!r.ec)
+            for (const auto& e : found) r.endpoints.push_back(e.endpoint());
+        std::lock_guard lock(shared->mu);
+        shared->result = std::move(r);
+        shared->done = true;
+        shared->cv.notify_one();
+    });
+    std::unique_lock lock(shared->mu);
+    if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) {
+        out.timed_out = true;
+        return out;
+    }
+    return std::move(shared->result);
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -116,7 +162,7 @@ struct WsClient::Impl {
     // Starts one asynchronous operation and runs it to completion or until the deadline; at the
     // deadline the socket is closed, which ends the operation, and timed_out is set.
     template <class Start>
-    error_code run(Start&& start, Clock::time_point deadline, tcp::resolver* resolver = nullptr) {
+    error_code run(Start&& start, Clock::time_point deadline) {
         if (timed_out) return asio::error::timed_out;
         bool done = false;
         error_code result;
@@ -129,7 +175,6 @@ struct WsClient::Impl {
         if (!done) {
             timed_out = true;
             error_code ignored;
-            if (resolver) resolver->cancel();
             stream.lowest_layer().close(ignored);
             ioc.restart();
             ioc.run();
@@ -201,21 +246,16 @@ Status WsClient::open(const std::string& host, std::uint16_t port, std::string_v
                       Clock::time_point deadline) {
     auto& s = *impl_;
 
-    tcp::resolver resolver(s.ioc);
-    tcp::resolver::results_type endpoints;
-    auto ec = s.run(
-        [&](auto handler) {
-            resolver.async_resolve(host, std::to_string(port),
-                                   [&, handler](const error_code& e, tcp::resolver::results_type r) mutable {
-                                       endpoints = std::move(r);
-                                       handler(e);
-                                   });
-        },
-        deadline, &resolver);
-    if (s.timed_out) return fail(kTimedOut);
-    if (ec) return fail("IO error: failed to look up address " + host + ": " + ec.message());
+    Lookup found = look_up(host, port, deadline);
+    if (found.timed_out) {
+        s.timed_out = true;
+        return fail(kTimedOut);
+    }
+    if (!found.ec && found.endpoints.empty()) found.ec = asio::error::host_not_found;
+    if (found.ec) return fail("IO error: failed to look up address " + host + ": " + found.ec.message());
 
-    ec = s.run([&](auto handler) { asio::async_connect(s.stream.lowest_layer(), endpoints, handler); }, deadline);
+    auto ec = s.run([&](auto handler) { asio::async_connect(s.stream.lowest_layer(), found.endpoints, handler); },
+                    deadline);
     if (s.timed_out) return fail(kTimedOut);
     if (ec) return fail(io_error_text(ec));
     s.stream.lowest_layer().set_option(tcp::no_delay(true), ec);

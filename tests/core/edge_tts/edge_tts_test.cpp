@@ -246,6 +246,39 @@ TEST_F(EdgeTts, ConnectionRefused) {
     EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
+TEST_F(EdgeTts, ReachesTheServiceByAddressOrName) {
+    // An address literal is connected to at once and its certificate checked for that address;
+    // a name is looked up first, and a name that does not resolve fails before any connection.
+    struct Case {
+        const char* host;
+        const char* expect_host;  // the Host header the peer expects, before ":<port>"
+        const char* error_prefix;  // nullptr: the call succeeds
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", nullptr},
+        {"localhost", "localhost", nullptr},
+        {"nothing.invalid", "localhost", "TTS failed: IO error: failed to look up address nothing.invalid: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        start("ok", 120000, 30000, {"--host", std::string("auto:") + c.expect_host});
+        auto s = peer_->settings();
+        s["edge_tts"]["host"] = c.host;
+        load_settings_for_test(s.dump());
+        const fs::path out = dir_ / (std::string(c.host) + ".mp3");
+        Reply r = synthesize(out);
+        if (!c.error_prefix) {
+            ASSERT_TRUE(r.ok) << r.payload;
+            EXPECT_EQ(read_file(out), read_file(peer_files().audio));
+            continue;
+        }
+        EXPECT_FALSE(r.ok);
+        EXPECT_THAT(r.payload, ::testing::StartsWith(c.error_prefix));
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(peer_->wait_event("upgrade", std::chrono::milliseconds(200)));
+    }
+}
+
 TEST_F(EdgeTts, StrictPeerRefusesARequestThatDiffers) {
     // The peer's byte-for-byte check is what makes the success cases meaningful: a request with
     // another Origin than the service expects is turned away.

@@ -185,4 +185,21 @@ std::optional<nlohmann::json> Peer::wait_event(const std::string& name, std::chr
     return found;
 }
 
+std::vector<nlohmann::json> Peer::stats(std::size_t processes) {
+    auto count = [this] {
+        std::size_t n = 0;
+        for (const auto& e : events_) n += e.value("event", "") == "stats";
+        return n;
+    };
+    std::unique_lock lock(mu_);
+    const std::size_t before = count();
+    ::kill(pid_, SIGUSR2);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return count() >= before + processes; });
+    std::vector<nlohmann::json> out;
+    std::size_t seen = 0;
+    for (const auto& e : events_)
+        if (e.value("event", "") == "stats" && seen++ >= before) out.push_back(e);
+    return out;
+}
+
 }  // namespace tolvany::test::edge_tts

@@ -53,6 +53,9 @@ public:
     // Waits until an event of that name has arrived; nullopt after `timeout`.
     std::optional<nlohmann::json> wait_event(const std::string& name,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Asks each of the peer's `processes` serving processes for its figures so far: one
+    // {"pid", "connections", "cpu_ms"} each (fewer if some do not answer within a few seconds).
+    std::vector<nlohmann::json> stats(std::size_t processes);
 
 private:
     pid_t pid_ = -1;

@@ -2,15 +2,16 @@
 // Local stand-in for the read-aloud speech service: TLS websocket on loopback.
 //
 //   node server.js --certs DIR --cert server --audio FILE --values VALUES.json --client-token T
-//                  --origin O --version V [--host H|auto] --scenario NAME [--allow-foreign] [--chunk N]
-//                  [--workers N] [--delay MS] [--quiet]
+//                  --origin O --version V [--host H|auto|auto:NAME] --scenario NAME [--allow-foreign]
+//                  [--chunk N] [--workers N] [--balance shared|rr] [--delay MS] [--quiet]
 //
 // Prints its port as the first line, then one JSON line per event ("upgrade", "reject",
 // "config", "ssml", "sent"). The upgrade request of the core's client is checked byte for byte
 // (header order and values, its key, connection id, muid and request token); a request whose
 // Sec-MS-GEC-Version starts with "1-" is another client's, accepted only with --allow-foreign.
 // Scenarios: ok, malformed, malformed-only, forbidden, close-after-request, silent-upgrade,
-// close-after-ssml, no-end, reset, silence, partial-silence.
+// close-after-ssml, no-end, reset, silence, partial-silence. On SIGUSR2 every serving process
+// prints a "stats" line: its connections so far and the CPU time it has used.
 const cluster = require('node:cluster');
 const tls = require('node:tls');
 const fs = require('node:fs');
@@ -197,6 +198,7 @@ function runSession(ws, foreign, requestId) {
 
 const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false });
 const sockets = new Set();
+let connections = 0;
 
 // A plain HTTP answer to the upgrade; the head and the body are written as bytes (latin1).
 function refuse(socket, status, reason, body, extra = '') {
@@ -257,6 +259,15 @@ function onRequest(socket, head, rest) {
   });
 }
 
+// The Host header to expect: --host H as given; auto (the default) is localhost and the port;
+// auto:NAME is NAME and the port.
+function expectedHost(port) {
+  const h = opts.host || 'auto';
+  if (h === 'auto') return `localhost:${port}`;
+  if (h.startsWith('auto:')) return `${h.slice(5)}:${port}`;
+  return h;
+}
+
 function serve() {
   const server = tls.createServer({
     key: fs.readFileSync(path.join(opts.certs, `${opts.cert}.key`)),
@@ -265,6 +276,7 @@ function serve() {
     // resumption ticket issued by one worker is accepted by all.
     ...(process.env.EDGE_TTS_PEER_TICKET_KEYS ? { ticketKeys: Buffer.from(process.env.EDGE_TTS_PEER_TICKET_KEYS, 'hex') } : {}),
   }, (socket) => {
+    connections++;
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
     socket.on('error', () => {});
@@ -285,7 +297,7 @@ function serve() {
   server.on('tlsClientError', () => {});
   server.listen(Number(opts.port || 0), '127.0.0.1', () => {
     const port = server.address().port;
-    if (!opts.host || opts.host === 'auto') opts.host = `localhost:${port}`;
+    opts.host = expectedHost(port);
     if (!cluster.isWorker) process.stdout.write(`${port}\n`);
   });
   return server;
@@ -295,7 +307,9 @@ function serve() {
 // many concurrent clients; their event lines go to the same standard output.
 const workers = Number(opts.workers || 0);
 if (workers > 0 && cluster.isPrimary) {
-  cluster.schedulingPolicy = cluster.SCHED_NONE;  // the kernel hands each connection to a worker
+  // --balance rr: the primary accepts and hands the connections out in turn; shared (the default):
+  // the workers accept from one shared socket.
+  cluster.schedulingPolicy = opts.balance === 'rr' ? cluster.SCHED_RR : cluster.SCHED_NONE;
   const getPort = () => new Promise((resolve) => {
     const probe = require('node:net').createServer().listen(0, '127.0.0.1', () => {
       const p = probe.address().port;
@@ -318,11 +332,14 @@ if (workers > 0 && cluster.isPrimary) {
   };
   process.on('SIGTERM', stopAll);
   process.on('SIGINT', stopAll);
+  process.on('SIGUSR2', () => {
+    for (const w of Object.values(cluster.workers)) w.process.kill('SIGUSR2');
+  });
   setTimeout(stopAll, Number(opts['max-life']) * 1000).unref();
 } else {
   if (cluster.isWorker) {
     opts.port = process.env.EDGE_TTS_PEER_PORT;
-    if (!opts.host || opts.host === 'auto') opts.host = `localhost:${opts.port}`;
+    opts.host = expectedHost(opts.port);
   }
   const server = serve();
   const stop = () => {
@@ -332,5 +349,10 @@ if (workers > 0 && cluster.isPrimary) {
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
+  // SIGUSR2: one line with the connections served and the CPU time used so far.
+  process.on('SIGUSR2', () => {
+    const u = process.cpuUsage();
+    process.stdout.write(JSON.stringify({ event: 'stats', pid: process.pid, connections, cpu_ms: (u.user + u.system) / 1000 }) + '\n');
+  });
   setTimeout(stop, Number(opts['max-life']) * 1000).unref();
 }
