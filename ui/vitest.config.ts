@@ -11,5 +11,9 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['**/*.test.ts'],
     exclude: ['node_modules/**', 'dist/**', '../tests/**'],
+    // Limits that only bound a failure: a component test on a loaded machine takes seconds, and
+    // the account peer's start (a CA, then a Node process) more.
+    testTimeout: 30000,
+    hookTimeout: 60000,
   },
 })

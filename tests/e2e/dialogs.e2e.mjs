@@ -4,15 +4,17 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { FIXTURES, useDisplayAndDriver, endSession, launch, makeHome, sleep } from './harness.mjs'
+import { FIXTURES, TOOL_LIMIT_MS, useDisplayAndDriver, endSession, launch, makeHome, sleep } from './harness.mjs'
 
 const x = useDisplayAndDriver()
 
+// Runs xdotool on the test display; a call that hangs fails instead of stalling the run.
+const xdotool = (...args) =>
+  execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: x.display.display }, timeout: TOOL_LIMIT_MS })
+
 function findWindow(name) {
   try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], {
-      env: { ...process.env, DISPLAY: x.display.display },
-    })
+    return xdotool('search', '--onlyvisible', '--name', name)
       .toString()
       .split('\n')
       .filter(Boolean)[0]
@@ -32,24 +34,15 @@ test('select_directory cancelled with Escape answers "No directory selected"', a
         (e) => (window.pickResult = { ok: false, v: e }),
       )
     })
-    let id
-    for (let i = 0; i < 100 && !id; i++) {
-      await sleep(100)
-      id = findWindow('^Select a folder$')
-    }
+    const id = await waitFor(() => findWindow('^Select a folder$'))
     assert.ok(id, 'the folder picker appeared')
     // The page stays responsive while the picker is open: the main thread is not blocked.
     assert.equal(await s.browser.execute(() => 1 + 1), 2)
     // A real key press (XTEST) to the focused picker; synthetic events sent to a window are ignored by GTK.
-    const env = { ...process.env, DISPLAY: x.display.display }
-    execFileSync('xdotool', ['windowactivate', '--sync', id], { env })
+    xdotool('windowactivate', '--sync', id)
     await sleep(300)
-    execFileSync('xdotool', ['key', 'Escape'], { env })
-    let result = null
-    for (let i = 0; i < 50 && !result; i++) {
-      await sleep(100)
-      result = await s.browser.execute(() => window.pickResult)
-    }
+    xdotool('key', 'Escape')
+    const result = await waitFor(() => s.browser.execute(() => window.pickResult))
     assert.deepEqual(result, { ok: false, v: 'No directory selected' })
   } finally {
     await endSession(s)
@@ -60,9 +53,7 @@ test('select_directory cancelled with Escape answers "No directory selected"', a
 // Ids of the visible folder pickers.
 function pickers() {
   try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Select a folder$'], {
-      env: { ...process.env, DISPLAY: x.display.display },
-    })
+    return xdotool('search', '--onlyvisible', '--name', '^Select a folder$')
       .toString()
       .split('\n')
       .filter(Boolean)
@@ -71,19 +62,19 @@ function pickers() {
   }
 }
 
-async function waitFor(fn, tries = 100) {
-  for (let i = 0; i < tries; i++) {
+// The first truthy value of fn, polled until `ms` have passed (a picker opens slowly on a loaded machine).
+async function waitFor(fn, ms = 30000) {
+  const end = Date.now() + ms
+  for (;;) {
     const v = await fn()
-    if (v) return v
+    if (v || Date.now() > end) return v || undefined
     await sleep(100)
   }
-  return undefined
 }
 
 function key(id, ...keys) {
-  const env = { ...process.env, DISPLAY: x.display.display }
-  execFileSync('xdotool', ['windowactivate', '--sync', id], { env })
-  execFileSync('xdotool', ['sleep', '0.3', 'key', '--delay', '50', ...keys], { env })
+  xdotool('windowactivate', '--sync', id)
+  xdotool('sleep', '0.3', 'key', '--delay', '50', ...keys)
 }
 
 test('overlapping pickers answer each as it closes, a chosen folder comes back as its path', async () => {
@@ -112,17 +103,22 @@ test('overlapping pickers answer each as it closes, a chosen folder comes back a
 
     // The first one closes while the second stays open: its call answers without waiting.
     key(first, 'Escape')
-    assert.deepEqual(await waitFor(() => result('first'), 50), { ok: false, v: 'No directory selected' })
+    assert.deepEqual(await waitFor(() => result('first')), { ok: false, v: 'No directory selected' })
     assert.equal(await result('second'), null)
-    assert.deepEqual(pickers(), [second])
+    assert.deepEqual(await waitFor(() => pickers().length === 1 && pickers()), [second])
 
     // The second one is given a folder by its typed location (from the home folder: the picker
     // opens on its recent files, where nothing can be selected).
     key(second, 'alt+Home', 'ctrl+l')
-    const env = { ...process.env, DISPLAY: x.display.display }
-    execFileSync('xdotool', ['type', '--delay', '20', chosen], { env })
-    execFileSync('xdotool', ['sleep', '0.5', 'key', 'Return'], { env })
-    assert.deepEqual(await waitFor(() => result('second'), 50), { ok: true, v: chosen })
+    xdotool('type', '--delay', '20', chosen)
+    // Return accepts the typed location. On a loaded machine the picker may still be settling
+    // (its home folder loading) and drop the press: it is pressed again while the picker stays open.
+    let picked
+    for (let i = 0; i < 5 && !picked && pickers().includes(second); i++) {
+      key(second, 'Return')
+      picked = await waitFor(() => result('second'), 5000)
+    }
+    assert.deepEqual(picked ?? (await waitFor(() => result('second'))), { ok: true, v: chosen })
   } finally {
     await endSession(s)
     home.remove()

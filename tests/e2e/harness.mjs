@@ -1,7 +1,7 @@
 // End-to-end harness: the real program under Xvfb with a window manager, driven through
 // WebKitWebDriver, with its top-level windows read back from the X server.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, writeFileSync, chmodSync, mkdirSync, rmSync } from 'node:fs'
+import { mkdtempSync, writeFileSync, chmodSync, mkdirSync, rmSync, readFileSync, readdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, dirname, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
@@ -29,28 +29,43 @@ export function freePort() {
   })
 }
 
+// Limits that only bound a failure: generous, since a loaded machine starts programs slowly.
+const START_LIMIT_MS = 60000
+// A helper program (xdotool, xprop) that has not answered by then is taken as stuck.
+export const TOOL_LIMIT_MS = 30000
+
 /** Xvfb on a free display, with openbox so that maximize is real. */
 export async function startDisplay() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   })
+  // Its error stream is read all along (a full pipe would stop the server); the tail is kept.
+  let errors = ''
+  xvfb.stderr.on('data', (d) => (errors = (errors + d).slice(-2000)))
+  let timer
   const display = await new Promise((res, rej) => {
     let buf = ''
     xvfb.stdio[3].on('data', (d) => {
       buf += d
       if (buf.includes('\n')) res(':' + buf.trim())
     })
-    xvfb.on('exit', (c) => rej(new Error('Xvfb exited ' + c)))
-    setTimeout(() => rej(new Error('Xvfb did not start')), 15000)
-  })
+    xvfb.on('exit', (c) => rej(new Error(`Xvfb exited ${c}: ${errors}`)))
+    timer = setTimeout(() => rej(new Error('Xvfb did not start')), START_LIMIT_MS)
+  }).finally(() => clearTimeout(timer))
   const env = { ...process.env, DISPLAY: display }
   const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' })
-  // Wait until the window manager owns the screen.
-  for (let i = 0; i < 100; i++) {
+  // Wait until the window manager owns the screen: without it nothing is maximized.
+  const end = Date.now() + START_LIMIT_MS
+  for (;;) {
     try {
-      const out = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env }).toString()
+      const out = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, timeout: TOOL_LIMIT_MS }).toString()
       if (out.includes('window id')) break
     } catch {}
+    if (Date.now() > end || wm.exitCode !== null) {
+      wm.kill()
+      xvfb.kill()
+      throw new Error('the window manager did not start')
+    }
     await sleep(100)
   }
   return {
@@ -62,20 +77,29 @@ export async function startDisplay() {
   }
 }
 
+/**
+ * WebKitWebDriver on a free port. The port is free when picked but may be taken before the
+ * driver binds it; the driver then exits at once, and another port is tried.
+ */
 export async function startDriver(display) {
-  const port = await freePort()
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...process.env, DISPLAY: display },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  })
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/status`)
-      if (r.ok) break
-    } catch {}
-    await sleep(100)
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort()
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: ['ignore', 'inherit', 'inherit'],
+    })
+    const end = Date.now() + START_LIMIT_MS
+    while (driver.exitCode === null && driver.signalCode === null && Date.now() < end) {
+      try {
+        const r = await fetch(`http://127.0.0.1:${port}/status`)
+        if (r.ok && driver.exitCode === null) return { port, stop: () => driver.kill() }
+      } catch {}
+      await sleep(100)
+    }
+    driver.kill()
+    if (Date.now() >= end) throw new Error('WebKitWebDriver did not answer')
   }
-  return { port, stop: () => driver.kill() }
+  throw new Error('WebKitWebDriver could not get a port')
 }
 
 /** A fresh home for one program instance: settings, data and cache folders. */
@@ -95,7 +119,8 @@ export function makeHome(settings = {}) {
       TOLVANY_SETTINGS: settingsFile,
       TOLVANY_HOME: home,
     },
-    remove: () => rmSync(home, { recursive: true, force: true }),
+    // The program's web processes may still be writing caches a moment after it exits.
+    remove: () => rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }),
   }
 }
 
@@ -110,7 +135,8 @@ export async function launch(driver, env = {}) {
     .map(([k, v]) => `export ${k}='${String(v).replace(/'/g, `'\\''`)}'`)
     .join('\n')
   const log = join(dir, 'program.log')
-  writeFileSync(launcher, `#!/bin/sh\n${exports}\nexec '${PROGRAM}' "$@" >>'${log}' 2>&1\n`)
+  const pidFile = join(dir, 'program.pid')
+  writeFileSync(launcher, `#!/bin/sh\n${exports}\necho $$ >'${pidFile}'\nexec '${PROGRAM}' "$@" >>'${log}' 2>&1\n`)
   chmodSync(launcher, 0o755)
   const started = Date.now()
   const browser = await remote({
@@ -123,7 +149,58 @@ export async function launch(driver, env = {}) {
       'webkitgtk:browserOptions': { binary: launcher, args: ['--automation'] },
     },
   })
-  return { browser, started, log, dir }
+  let pid
+  try {
+    pid = Number(readFileSync(pidFile, 'utf8'))
+  } catch {}
+  return { browser, started, log, dir, pid }
+}
+
+// State letter of a process from /proc, or undefined when it is gone.
+function procState(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0]
+  } catch {
+    return undefined
+  }
+}
+
+const running = (pid) => {
+  const st = procState(pid)
+  return st !== undefined && st !== 'Z' && st !== 'X'
+}
+
+/** The program and its helper processes (web and network processes), while the program runs. */
+export function programProcesses(s) {
+  if (!s.pid) return []
+  const parents = new Map()
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8')
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]))
+    } catch {}
+  }
+  const tree = [s.pid]
+  for (let i = 0; i < tree.length; i++) for (const [p, pp] of parents) if (pp === tree[i]) tree.push(p)
+  return tree.filter(running)
+}
+
+/**
+ * Waits until every process of `procs` has ended (the helpers write the page's storage on their
+ * way out); what is left after `ms` is killed, so that nothing of one test outlives it.
+ */
+export async function waitForExit(procs, ms = START_LIMIT_MS) {
+  const end = Date.now() + ms
+  while (procs.some(running) && Date.now() < end) await sleep(50)
+  const left = procs.filter(running)
+  for (const pid of left) {
+    try {
+      process.kill(pid, 'SIGKILL')
+    } catch {}
+  }
+  return left.length === 0
 }
 
 /** Top-level windows of the program, by role: {role: {visible, maximized, width, height}}. */
@@ -132,7 +209,7 @@ export function windows(display) {
   const out = {}
   let ids = []
   try {
-    ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tolvany$'], { env })
+    ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Tolvany$'], { env, timeout: TOOL_LIMIT_MS })
       .toString()
       .split('\n')
       .filter(Boolean)
@@ -141,9 +218,9 @@ export function windows(display) {
   }
   for (const id of ids) {
     try {
-      const props = execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE', '_NET_WM_STATE'], { env }).toString()
+      const props = execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE', '_NET_WM_STATE'], { env, timeout: TOOL_LIMIT_MS }).toString()
       const role = /WM_WINDOW_ROLE\(STRING\) = "([^"]*)"/.exec(props)?.[1] ?? '?'
-      const geo = execFileSync('xdotool', ['getwindowgeometry', id], { env }).toString()
+      const geo = execFileSync('xdotool', ['getwindowgeometry', id], { env, timeout: TOOL_LIMIT_MS }).toString()
       const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(geo) ?? []
       out[role] = {
         visible: true,
@@ -204,8 +281,11 @@ export function useDisplayAndDriver() {
   return env
 }
 
+/** Ends the session and waits until the program and its helpers are gone. */
 export async function endSession(s) {
+  const procs = programProcesses(s)
   try {
     await s.browser.deleteSession()
   } catch {}
+  await waitForExit(procs)
 }

@@ -6,7 +6,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, startDisplay, startDriver, launch, makeHome, windows, sleep } from './harness.mjs'
+import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, windows, sleep } from './harness.mjs'
 
 const PEER = join(ROOT, 'tests', 'peers', 'account')
 const PHONE = '13800138000'
@@ -66,7 +66,7 @@ after(() => {
   display?.stop()
 })
 
-async function waitFor(what, fn, ms = 15000) {
+async function waitFor(what, fn, ms = 30000) {
   const end = Date.now() + ms
   let last
   while (Date.now() < end) {
@@ -101,7 +101,7 @@ test('start, hand-off, language switch and sign-in against the account peer', as
     // Language: pick "English" in the selector.
     await (await browser.$('.locale-select')).click()
     const english = await browser.$('//li[contains(@class,"el-select-dropdown__item")][normalize-space()="English"]')
-    await english.waitForDisplayed({ timeout: 5000 })
+    await english.waitForDisplayed({ timeout: 30000 })
     await english.click()
     await waitFor('the English title', async () =>
       (await browser.execute(() => document.querySelector('.page-title').textContent.trim())) === 'AI Live Room',
@@ -113,7 +113,7 @@ test('start, hand-off, language switch and sign-in against the account peer', as
     assert.equal((await link.getText()).trim(), 'Sign In')
     await link.click()
     const phone = await browser.$('.login-form input[name="phone"]')
-    await phone.waitForDisplayed({ timeout: 5000 })
+    await phone.waitForDisplayed({ timeout: 30000 })
     await phone.setValue(PHONE)
     await (await browser.$('.login-form input[name="password"]')).setValue(PASSWORD)
     await (await browser.$('.login-button')).click()
@@ -137,10 +137,8 @@ test('start, hand-off, language switch and sign-in against the account peer', as
     const profileReq = seen.find((r) => r.path === '/user')
     assert.equal(profileReq.headers.authorization, `Bearer ${stored.token}`)
   } finally {
-    try {
-      await browser.deleteSession()
-    } catch {}
-    // The program may still be writing its caches for a moment after the session ends.
+    // Waits for the program and its helpers to end: they write their caches on the way out.
+    await endSession(s)
     for (let i = 0; i < 20; i++) {
       try {
         home.remove()

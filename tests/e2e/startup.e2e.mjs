@@ -6,6 +6,7 @@ import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import {
   FIXTURES, useDisplayAndDriver, endSession, launch, makeHome, watchWindows, windows, pageCall, sleep,
+  programProcesses, waitForExit,
 } from './harness.mjs'
 
 const x = useDisplayAndDriver()
@@ -120,12 +121,14 @@ test('local storage written before a restart is read after it', async () => {
   let s = await launch(x.driver, env)
   try {
     await s.browser.execute(() => localStorage.setItem('liveConfig', JSON.stringify({ name: '测试项目', n: 42 })))
-    // Close every window from the page, so the program ends by itself.
+    // Close every window from the page, so the program ends by itself; its helpers write the
+    // storage on their way out.
+    const procs = programProcesses(s)
     await s.browser.execute(() => {
       window.call('host:window.close', { label: 'splashscreen' }).catch(() => {})
       setTimeout(() => window.call('host:window.close', { label: 'main' }), 100)
     })
-    await sleep(1500)
+    assert.ok(await waitForExit(procs), 'the program ended once its windows were closed')
   } finally {
     await endSession(s)
   }
@@ -148,9 +151,14 @@ test('events reach only the document that listens: a page navigated to after it 
   })
   await new Promise((r) => server.listen(0, '127.0.0.1', r))
   const s = await launch(x.driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'events') })
+  // Listens, then waits (up to 10 s) for the first tick the splash sends ten times a second.
   const heardAfterListening = () =>
     b.executeAsync((done) => {
-      window.call('host:event.listen', { event: 'tick' }).then(() => setTimeout(() => done(window.heard), 800), (e) => done(e))
+      window.call('host:event.listen', { event: 'tick' }).then(() => {
+        const end = Date.now() + 10000
+        const check = () => (window.heard > 0 || Date.now() > end ? done(window.heard) : setTimeout(check, 50))
+        check()
+      }, (e) => done(e))
     })
   const b = s.browser
   try {

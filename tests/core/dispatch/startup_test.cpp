@@ -71,17 +71,20 @@ struct FakeApp : AppHost {
     }
 };
 
+// Polls until pred holds; the limit only bounds a failure.
 bool wait_for(const std::function<bool()>& pred) {
-    for (int i = 0; i < 400; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return pred();
 }
 
 TEST(StartupTest, ReadyEventHandsOverAndFallbackThenDoesNothing) {
     FakeApp app;
-    setup_app(app, std::chrono::milliseconds(300));
+    // Long enough that the ready event on the next line always comes first, even on a loaded machine.
+    setup_app(app, std::chrono::seconds(2));
     app.emit("main", "frontend-ready");
     EXPECT_EQ(app.log.get(), (std::vector<std::string>{"splashscreen.close", "main.show", "main.maximize"}));
     ASSERT_TRUE(wait_for([&] { return app.log.get().size() == 4; }));

@@ -172,9 +172,10 @@ protected:
         ::unsetenv("TOLVANY_OPEN_HANDLER");
         ::unsetenv("TOLVANY_TEST_OPEN_LOG");
     }
-    // The handler runs on its own; wait for what it recorded.
+    // The handler runs on its own; wait for what it recorded (a loaded machine starts it late).
     std::string wait_for_log() {
-        for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(50ms);
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(log) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
         return slurp(log);
     }
     fs::path handler, log;

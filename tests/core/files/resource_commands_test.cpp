@@ -161,7 +161,7 @@ TEST_F(Resources, OverlappingRunsDoNotWaitForEachOther) {
 }
 
 TEST_F(Resources, ChildGetsNoOtherDescriptors) {
-    int fd = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+    int fd = ::open("/dev/null", O_RDONLY);  // inheritable on purpose, at the lowest free number
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::dup2(fd, 77), 77);
     Reply r = run("fds.sh", nlohmann::json::array());
@@ -173,7 +173,10 @@ TEST_F(Resources, ChildGetsNoOtherDescriptors) {
     for (std::string l; std::getline(lines, l);) fds.insert(std::stoi(l));
     EXPECT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << listing;
     EXPECT_FALSE(fds.count(77)) << listing;
-    EXPECT_FALSE(fds.count(fd)) << listing;
+    // The shell keeps descriptors of its own from 10 up (its script, a saved input).
+    if (fd < 10) {
+        EXPECT_FALSE(fds.count(fd)) << listing;
+    }
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST_F(Relay, RedirectsChangeTheMethodAsBrowsersDo) {
                                {"url", from},
                                {"headers", {{"Content-Type", "application/json"}}},
                                {"body", "{\"k\":1}"},
-                               {"timeout_ms", 5000}});
+                               {"timeout_ms", 60000}});
         auto label = std::string(c.method) + " " + std::to_string(c.code);
         ASSERT_EQ(v["status"], 200) << label;
         auto seen = peer().last_request();
@@ -185,12 +185,13 @@ TEST_F(Relay, RedirectChainFailures) {
 }
 
 TEST_F(Relay, TheTimeLimitCoversTheWholeRedirectChain) {
-    // Each hop alone fits in the limit; both together do not.
+    // Each hop alone fits in the limit; both together do not. The first hop's own time (connect,
+    // handshake) has a second to spare, for a loaded machine.
     peer().script(json::array(
-        {{{"path", "/slow-hop"}, {"status", 302}, {"delay_ms", 300}, {"headers", {{"Location", "/delay?ms=300"}}}}}));
-    auto r = relay(json{{"method", "GET"}, {"url", url("/slow-hop")}, {"timeout_ms", 450}});
+        {{{"path", "/slow-hop"}, {"status", 302}, {"delay_ms", 1500}, {"headers", {{"Location", "/delay?ms=1500"}}}}}));
+    auto r = relay(json{{"method", "GET"}, {"url", url("/slow-hop")}, {"timeout_ms", 2500}});
     EXPECT_FALSE(r.ok) << r.payload;
-    EXPECT_TRUE(r.payload.starts_with("error sending request for url (" + url("/delay?ms=300") + "): ")) << r.payload;
+    EXPECT_TRUE(r.payload.starts_with("error sending request for url (" + url("/delay?ms=1500") + "): ")) << r.payload;
 }
 
 TEST_F(Relay, AddressesAreReadAsBrowsersReadThem) {
@@ -262,9 +263,10 @@ TEST_F(Relay, EmptyMultipartListSendsAnEmptyFormAndIgnoresTheBody) {
 }
 
 TEST_F(Relay, TransportFailuresUseTheClientsText) {
-    auto late = relay(json{{"method", "GET"}, {"url", url("/delay?ms=3000")}, {"timeout_ms", 200}});
+    // The limit leaves room for the handshake, so that it is the late answer that runs out of time.
+    auto late = relay(json{{"method", "GET"}, {"url", url("/delay?ms=30000")}, {"timeout_ms", 2000}});
     EXPECT_FALSE(late.ok);
-    EXPECT_TRUE(late.payload.starts_with("error sending request for url (" + url("/delay?ms=3000") + "): "))
+    EXPECT_TRUE(late.payload.starts_with("error sending request for url (" + url("/delay?ms=30000") + "): "))
         << late.payload;
     EXPECT_NE(late.payload.find("timed out"), std::string::npos) << late.payload;
 

@@ -1,7 +1,10 @@
 // The page-side HTTP service against a loopback Node peer (http and https with a test CA).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,13 +230,19 @@ TEST_F(HttpServiceTest, RefusedArgumentsAndUrls) {
 }
 
 TEST_F(HttpServiceTest, UnreachablePeerIsAnError) {
-    // A port that was just free: bind-and-close is racy, so use the peer's port after it is gone.
-    int port;
-    {
-        Peer p({"node", peer_script()});
-        port = p.port();
-    }
+    // A port held bound but not listening refuses every connection, and no other program can
+    // take it while it is held.
+    int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
     auto r = fetch(R"({"url":"http://127.0.0.1:)" + std::to_string(port) + R"(/json"})");
+    ::close(held);
     ASSERT_FALSE(r.ok);
     EXPECT_NE(r.payload.find("error sending request for url (http://127.0.0.1:"), std::string::npos) << r.payload;
 }
