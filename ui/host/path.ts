@@ -27,3 +27,29 @@ export function sep(): Promise<string> {
   })
   return sepCache
 }
+
+/**
+ * A folder path: `base` as given, then each name followed by the separator
+ * (`folderPath("/r", "p", "d")` is "/r/p/d/"; a `base` that ends in a separator doubles it, which
+ * the file commands accept).
+ */
+export async function folderPath(base: string, ...names: string[]): Promise<string> {
+  const s = await sep()
+  return base + s + names.map((n) => n + s).join('')
+}
+
+/** A file in a folder; the folder may or may not end in a separator. */
+export async function inFolder(folder: string, name: string): Promise<string> {
+  const s = await sep()
+  return folder.endsWith(s) ? folder + name : folder + s + name
+}
+
+/** The platform's rule for `sep`: "/"-rooted, or with "\\" a drive ("C:\", "C:/") or a "\\" or "/" start. */
+export function isAbsoluteWith(separator: string, p: string): boolean {
+  if (separator === '/') return p.startsWith('/')
+  return /^[A-Za-z]:[\\/]/.test(p) || p.startsWith('\\\\') || p.startsWith('/')
+}
+
+export async function isAbsolute(p: string): Promise<boolean> {
+  return isAbsoluteWith(await sep(), p)
+}
