@@ -106,6 +106,18 @@ describe('Layout', () => {
 
   const text = (sel: string) => document.querySelector(sel)?.textContent?.trim()
 
+  it('a path that names no page shows the layout with an empty page and the home title', async () => {
+    await mountAt('/no/such/page')
+    expect(document.querySelector('.layout')).not.toBeNull()
+    expect(wrapper!.findComponent({ name: 'EmptyPage' }).exists()).toBe(true)
+    expect(text('.page-title')).toBe('AI直播间')
+    expect(wrapper!.find('.menu-item.active').attributes('data-key')).toBe('liveRoom')
+    await wrapper!.find('.menu-item[data-key="projects"]').trigger('click')
+    await flushPromises()
+    expect(wrapper!.findComponent({ name: 'MyProjects' }).exists()).toBe(true)
+    expect(text('.page-title')).toBe('我的项目')
+  })
+
   it('emits "frontend-ready" to every window 500 ms after mount, once', async () => {
     await mountAt('/')
     vi.advanceTimersByTime(499)

@@ -1,5 +1,6 @@
 // Texts of the account pop-over and the live counter.
 import { t } from '../i18n'
+import { titleKeyOf } from '../pages'
 
 /** LLM usage: "0" for nothing, "1.2K" from 1000 on, followed by " Token". */
 export function formatLlmUsage(figure: string | number): string {
@@ -26,28 +27,7 @@ export function formatDuration(seconds: number): string {
   return `${h}${t('common.unit.hour')} ${m}${t('common.unit.minute')} ${s}${t('common.unit.second')}`
 }
 
-const menuKeys = ['liveRoom', 'projects', 'anchors', 'voiceClone', 'modelLibrary', 'proxyList'] as const
-export type MenuKey = (typeof menuKeys)[number]
-
-/** The page title of a menu key; any other key gives the live room's. */
+/** The title of a page key (from the page registry); any other key gives the home page's. */
 export function pageTitle(key: string): string {
-  return (menuKeys as readonly string[]).includes(key) ? t(`pageTitle.${key}`) : t('pageTitle.liveRoom')
-}
-
-/** The menu key of a route path. */
-export function menuKeyOfPath(path: string): MenuKey {
-  switch (path) {
-    case '/projects':
-      return 'projects'
-    case '/anchors':
-      return 'anchors'
-    case '/voiceClone':
-      return 'voiceClone'
-    case '/modelLibrary':
-      return 'modelLibrary'
-    case '/proxyList':
-      return 'proxyList'
-    default:
-      return 'liveRoom'
-  }
+  return t(titleKeyOf(key))
 }
