@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/reply.hpp"
+#include "core/reply.hpp"
 
 namespace {
 

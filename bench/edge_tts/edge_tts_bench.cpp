@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "main/call.hpp"
+#include "core/call.hpp"
+#include "core/raw_json.hpp"
+#include "core/settings.hpp"
 #include "main/commands.hpp"
-#include "main/raw_json.hpp"
-#include "main/settings.hpp"
 #include "peer.hpp"
 #include "testkit.hpp"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "main/reply.hpp"
+#include "core/reply.hpp"
 #include "testkit.hpp"
 
 namespace {

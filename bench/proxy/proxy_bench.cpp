@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command/proxy/core_config.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "peers.hpp"
 #include "testkit.hpp"
 

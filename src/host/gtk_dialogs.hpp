@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/host_port.hpp"
+#include "core/host_port.hpp"
 
 namespace tolvany::gtkhost {
 

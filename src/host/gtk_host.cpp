@@ -22,14 +22,14 @@
 #include <nlohmann/json.hpp>
 
 #include "command/proxy/proxy_commands.hpp"
+#include "core/host_port.hpp"
+#include "core/reply.hpp"
+#include "core/settings.hpp"
 #include "host/application.hpp"
 #include "host/gtk_dialogs.hpp"
 #include "host/services/access.hpp"
 #include "host/services/services.hpp"
 #include "main/commands.hpp"
-#include "main/host_port.hpp"
-#include "main/reply.hpp"
-#include "main/settings.hpp"
 #include "main/startup.hpp"
 #include "platform/paths.hpp"
 
@@ -579,8 +579,8 @@ Win* GtkHost::create_window(const WindowSpec& win) {
 }
 
 void GtkHost::build() {
-    std::string data = platform::app_data_dir() + "/webview";
-    std::string cache = platform::app_cache_dir() + "/webview";
+    std::string data = platform::app_data_dir(app_identifier()) + "/webview";
+    std::string cache = platform::app_cache_dir(app_identifier()) + "/webview";
     WebKitWebsiteDataManager* dm =
         webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     ctx_ = webkit_web_context_new_with_website_data_manager(dm);

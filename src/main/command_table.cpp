@@ -4,7 +4,7 @@
 #include "main/commands.hpp"
 // -- adapter headers (one per module) --
 // @files-include
-#include "main/file_commands.hpp"
+#include "command/files/file_commands.hpp"
 // @http-include
 #include "command/http/http_command.hpp"
 // @edge_tts-include

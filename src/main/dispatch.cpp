@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "main/args.hpp"
+#include "core/args.hpp"
+#include "core/runtime.hpp"
 #include "main/commands.hpp"
-#include "main/runtime.hpp"
 
 namespace tolvany {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "main/runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace tolvany {
 namespace {

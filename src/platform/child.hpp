@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/result.hpp"
+#include "core/result.hpp"
 
 namespace tolvany::platform {
 

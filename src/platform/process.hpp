@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "main/result.hpp"
+#include "core/result.hpp"
 
 namespace tolvany::platform {
 

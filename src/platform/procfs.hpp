@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/result.hpp"
+#include "core/result.hpp"
 
 namespace tolvany::platform {
 

@@ -20,7 +20,7 @@ test('closing the main window stops every core that test_proxy left running', as
   const s = await launch(x.driver, {
     ...home.env,
     TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready'),
-    TOLVANY_RESOURCES: join(ROOT, 'tests', 'core', 'proxy', 'resources'),
+    TOLVANY_RESOURCES: join(ROOT, 'tests', 'core', 'command', 'proxy', 'resources'),
     TMPDIR: home.dir,
   })
   try {

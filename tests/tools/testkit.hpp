@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/call.hpp"
+#include "core/call.hpp"
 
 namespace tolvany::test {
 

@@ -5,7 +5,8 @@
 #include <iterator>
 #include <string>
 
-#include "main/reply.hpp"
+#include "core/reply.hpp"
+#include "main/settings.hpp"
 #include "testkit.hpp"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
         args = argv[2];
         if (args == "-") args.assign(std::istreambuf_iterator<char>(std::cin), {});
     }
+    tolvany::use_settings_file(tolvany::program_settings_file());
     tolvany::Reply r;
     try {
         r = tolvany::test::call(argv[1], args);

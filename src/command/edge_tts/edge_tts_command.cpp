@@ -16,9 +16,9 @@
 
 #include "command/edge_tts/token.hpp"
 #include "command/edge_tts/ws_client.hpp"
-#include "main/args.hpp"
-#include "main/reply.hpp"
-#include "main/settings.hpp"
+#include "core/args.hpp"
+#include "core/reply.hpp"
+#include "core/settings.hpp"
 #include "platform/sys_error.hpp"
 
 namespace tolvany {

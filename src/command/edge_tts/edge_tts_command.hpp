@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/call.hpp"
-#include "main/result.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
 
 namespace tolvany {
 

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "main/runtime.hpp"
+#include "core/runtime.hpp"
 #include "platform/sys_error.hpp"
 
 namespace tolvany::edge_tts {

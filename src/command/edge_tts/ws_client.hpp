@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/result.hpp"
+#include "core/result.hpp"
 
 namespace tolvany::edge_tts {
 

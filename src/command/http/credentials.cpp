@@ -5,7 +5,7 @@
 #include <string>
 
 #include "command/http/http_command.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 
 namespace tolvany::http {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "main/args.hpp"
-#include "main/reply.hpp"
+#include "core/args.hpp"
+#include "core/reply.hpp"
 
 namespace tolvany {
 namespace http {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/call.hpp"
-#include "main/result.hpp"
+#include "core/call.hpp"
+#include "core/result.hpp"
 
 namespace tolvany {
 

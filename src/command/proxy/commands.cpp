@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "command/proxy/core_processes.hpp"
+#include "command/proxy/exit_probe.hpp"
 #include "command/proxy/proxy_commands.hpp"
-#include "command/proxy/proxy_test.hpp"
-#include "main/args.hpp"
-#include "main/reply.hpp"
+#include "core/args.hpp"
+#include "core/reply.hpp"
 
 namespace tolvany {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "platform/paths.hpp"
 #include "platform/sys_error.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "command/proxy/links.hpp"
-#include "main/result.hpp"
+#include "core/result.hpp"
 
 namespace tolvany::proxy {
 

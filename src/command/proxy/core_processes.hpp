@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "main/result.hpp"
+#include "core/result.hpp"
 #include "platform/child.hpp"
 
 namespace tolvany::proxy {

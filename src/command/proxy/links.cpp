@@ -6,7 +6,7 @@
 #include <unicode/unistr.h>
 
 #include "command/proxy/share_url.hpp"
-#include "main/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tolvany::proxy {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/result.hpp"
+#include "core/result.hpp"
 
 namespace tolvany::proxy {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Proxy manager commands: proxy test, core clean-up and local port probes.
-#include "main/call.hpp"
+#include "core/call.hpp"
 
 namespace tolvany {
 

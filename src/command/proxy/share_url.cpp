@@ -1,5 +1,5 @@
 #include "command/proxy/share_url.hpp"
-#include "main/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <arpa/inet.h>
 

@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 
 namespace tolvany::access {
 namespace {

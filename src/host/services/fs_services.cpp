@@ -5,11 +5,13 @@
 
 #include <cerrno>
 
-#include "command/external_exe/external_exe.hpp"
-#include "main/args.hpp"
-#include "main/file_commands.hpp"
-#include "main/host_port.hpp"
-#include "main/reply.hpp"
+#include "command/files/external_exe.hpp"
+#include "command/files/file_commands.hpp"
+#include "core/args.hpp"
+#include "core/host_port.hpp"
+#include "core/reply.hpp"
+#include "core/settings.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/sys_error.hpp"
 
@@ -77,14 +79,14 @@ Reply fs_write_text_file(const Call& call) {
     Args a(call.args, "fs.write_text_file");
     auto path = a.text("path");
     auto contents = a.text("contents");
-    return to_reply(files::write_whole(path, {reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()}));
+    return to_reply(platform::write_whole(path, {reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()}));
 }
 
 Reply fs_write_file(const Call& call) {
     Args a(call.args, "fs.write_file");
     auto path = a.text("path");
     auto contents = a.bytes("contents");
-    return to_reply(files::write_whole(path, contents));
+    return to_reply(platform::write_whole(path, contents));
 }
 
 Reply fs_mkdir(const Call& call) {
@@ -109,9 +111,9 @@ Reply fs_exists(const Call& call) {
     return Reply::value(files::file_exists(a.text("path")) ? "true" : "false");
 }
 
-Reply path_resource_dir(const Call&) { return dir_reply(platform::app_home_dir()); }
-Reply path_app_cache_dir(const Call&) { return dir_reply(platform::app_cache_dir()); }
-Reply path_app_data_dir(const Call&) { return dir_reply(platform::app_data_dir()); }
+Reply path_resource_dir(const Call&) { return dir_reply(platform::app_home_dir(app_identifier())); }
+Reply path_app_cache_dir(const Call&) { return dir_reply(platform::app_cache_dir(app_identifier())); }
+Reply path_app_data_dir(const Call&) { return dir_reply(platform::app_data_dir(app_identifier())); }
 
 Reply path_join(const Call& call) {
     Args a(call.args, "path.join");

@@ -1,7 +1,7 @@
 #pragma once
 // Page services for files, paths and dialogs ("host:fs.*", "host:path.*", "host:dialog.*").
 // Paths are used as given; byte lists travel as JSON arrays of numbers.
-#include "main/call.hpp"
+#include "core/call.hpp"
 
 namespace tolvany::services {
 

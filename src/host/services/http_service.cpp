@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "main/args.hpp"
-#include "main/reply.hpp"
+#include "core/args.hpp"
+#include "core/reply.hpp"
 
 namespace tolvany::services {
 namespace {

@@ -5,7 +5,7 @@
 // body {type: "Json"|"Text"|"Bytes", payload}, timeout (whole seconds; 0 or absent: no limit),
 // responseType ("json" (default) | "text" | "binary", or 1 | 2 | 3).
 // Reply: {url, status, ok, headers, rawHeaders, data}.
-#include "main/call.hpp"
+#include "core/call.hpp"
 
 namespace tolvany::services {
 

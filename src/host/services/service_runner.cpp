@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
+#include "core/args.hpp"
+#include "core/runtime.hpp"
 #include "host/services/services.hpp"
-#include "main/args.hpp"
-#include "main/runtime.hpp"
 
 namespace tolvany::services {
 

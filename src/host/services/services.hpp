@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "main/call.hpp"
+#include "core/call.hpp"
 
 namespace tolvany::services {
 

@@ -1,8 +1,8 @@
 // Opening a link with the system: only mailto:, tel:, http: and https: links of the accepted form.
 #include <re2/re2.h>
 
+#include "core/args.hpp"
 #include "host/services/shell_service.hpp"
-#include "main/args.hpp"
 #include "platform/process.hpp"
 
 namespace tolvany::services {

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "main/call.hpp"
+#include "core/call.hpp"
 
 namespace tolvany::services {
 

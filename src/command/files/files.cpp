@@ -1,0 +1,172 @@
+// File commands: read and write whole files, test existence, list a folder's mp3 files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "command/files/file_commands.hpp"
+#include "core/args.hpp"
+#include "core/reply.hpp"
+#include "core/utf8.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/paths.hpp"
+#include "platform/sys_error.hpp"
+
+namespace tolvany {
+namespace files {
+
+using platform::has_nul;
+using platform::kNulInName;
+using platform::sys_error_text;
+
+bool attributes(const std::string& path, struct ::stat& st) {
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const std::string& path) {
+    if (has_nul(path)) return fail(kNulInName);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(sys_error_text(errno));
+    std::vector<std::uint8_t> out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(sys_error_text(e));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+Status create_dir_all(const std::string& path) {
+    if (path.empty()) return ok_status();
+    if (has_nul(path)) return fail(kNulInName);
+    auto is_dir = [](const std::string& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    if (::mkdir(path.c_str(), 0777) == 0) return ok_status();
+    int e = errno;
+    if (e != ENOENT) {
+        if (is_dir(path)) return ok_status();
+        return fail(sys_error_text(e));
+    }
+    std::string parent = std::filesystem::path(path).parent_path().string();
+    if (parent == path) return fail(sys_error_text(e));
+    if (Status s = create_dir_all(parent); !s.ok()) return s;
+    if (::mkdir(path.c_str(), 0777) == 0 || is_dir(path)) return ok_status();  // another process may win the race
+    return fail(sys_error_text(errno));
+}
+
+Result<std::vector<std::string>> list_entries(const std::string& dir,
+                                              const std::function<bool(const std::string& full_path)>& keep) {
+    if (has_nul(dir)) return fail(kNulInName);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return fail(sys_error_text(errno));
+    std::vector<std::string> names;
+    while (dirent* ent = ::readdir(d)) {
+        const char* name = ent->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        std::string_view n(name);
+        if (!text::valid_utf8(n)) continue;
+        if (keep(platform::join_path(dir, name))) names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+Result<std::string> read_file(const std::string& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) return fail(bytes.error());
+    std::string s(bytes->begin(), bytes->end());
+    if (!text::valid_utf8(s)) return fail(kNotUtf8);
+    return s;
+}
+
+namespace {
+void make_parent_folders(const std::string& path) {
+    // "a/b/" names b, whose parent is a: trailing separators are no part of their own.
+    std::string_view p(path);
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    std::string parent = std::filesystem::path(p).parent_path().string();
+    (void)create_dir_all(parent);  // a failure shows up when the file is created
+}
+}  // namespace
+
+Status write_file(const std::string& path, std::string_view content) {
+    make_parent_folders(path);
+    return platform::write_whole(path, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+}
+
+Status write_file_bytes(const std::string& path, std::span<const std::uint8_t> content) {
+    make_parent_folders(path);
+    return platform::write_whole(path, content);
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st{};
+    return attributes(path, st);
+}
+
+Result<std::vector<std::string>> list_audio_files(const std::string& path) {
+    return list_entries(path, [](const std::string& full) {
+        std::string_view name(full);
+        name.remove_prefix(name.rfind('/') + 1);
+        // The extension follows the last "."; a leading "." alone does not start one.
+        std::size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "mp3") return false;
+        struct stat st{};
+        return ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    });
+}
+
+Result<std::vector<std::uint8_t>> read_audio_file(const std::string& path) { return read_bytes(path); }
+
+}  // namespace files
+
+Reply cmd_read_file(const Call& call) {
+    Args a(call.args, "read_file");
+    return to_reply(files::read_file(a.text("path")));
+}
+
+Reply cmd_write_file(const Call& call) {
+    Args a(call.args, "write_file");
+    auto path = a.text("path");
+    auto content = a.text("content");
+    return to_reply(files::write_file(path, content));
+}
+
+Reply cmd_write_file_bytes(const Call& call) {
+    Args a(call.args, "write_file_bytes");
+    auto path = a.text("path");
+    auto content = a.bytes("content");
+    return to_reply(files::write_file_bytes(path, content));
+}
+
+Reply cmd_file_exists(const Call& call) {
+    Args a(call.args, "file_exists");
+    return Reply::value(files::file_exists(a.text("path")) ? "true" : "false");
+}
+
+Reply cmd_list_audio_files(const Call& call) {
+    Args a(call.args, "list_audio_files");
+    return to_reply(files::list_audio_files(a.text("path")));
+}
+
+Reply cmd_read_audio_file(const Call& call) {
+    Args a(call.args, "read_audio_file");
+    return to_reply(files::read_audio_file(a.text("path")));
+}
+
+}  // namespace tolvany

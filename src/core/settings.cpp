@@ -1,0 +1,141 @@
+#include "core/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+
+namespace tolvany {
+
+extern const char* const kDefaultSettings;
+
+namespace {
+
+std::mutex g_mu;
+nlohmann::json* g_settings = nullptr;
+SettingsFile g_file;
+std::string g_path;
+
+void merge(nlohmann::json& base, const nlohmann::json& over) {
+    if (!base.is_object() || !over.is_object()) {
+        base = over;
+        return;
+    }
+    for (auto it = over.begin(); it != over.end(); ++it) {
+        auto b = base.find(it.key());
+        if (b != base.end() && b->is_object() && it->is_object())
+            merge(*b, *it);
+        else
+            base[it.key()] = *it;
+    }
+}
+
+// Writes the defaults as a starting point the user can edit; owner-only, since keys may be added.
+void create_settings_file(const std::string& path, const nlohmann::json& defaults) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string text = defaults.dump(2) + "\n";
+    ssize_t off = 0;
+    while (off < static_cast<ssize_t>(text.size())) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - static_cast<std::size_t>(off));
+        if (n <= 0) break;
+        off += n;
+    }
+    ::close(fd);
+}
+
+nlohmann::json load(const SettingsFile& file) {
+    nlohmann::json s = nlohmann::json::parse(kDefaultSettings);
+    if (file.path.empty()) return s;
+    const std::string& path = file.path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (file.create_when_missing) create_settings_file(path, s);
+        return s;
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    auto over = nlohmann::json::parse(buf.str(), nullptr, false, true);
+    if (over.is_discarded() || !over.is_object()) {
+        std::fprintf(stderr, "settings file %s is not a JSON object; using the built-in settings\n", path.c_str());
+        return s;
+    }
+    merge(s, over);
+    return s;
+}
+
+}  // namespace
+
+void use_settings_file(SettingsFile file) {
+    std::lock_guard lock(g_mu);
+    g_file = std::move(file);
+    // The old tree is kept alive: callers may still hold pointers into it.
+    g_settings = nullptr;
+}
+
+const nlohmann::json& settings() {
+    std::lock_guard lock(g_mu);
+    if (!g_settings) {
+        g_path = g_file.path;
+        g_settings = new nlohmann::json(load(g_file));
+    }
+    return *g_settings;
+}
+
+const nlohmann::json* setting(std::string_view dotted) {
+    const nlohmann::json* cur = &settings();
+    std::size_t start = 0;
+    while (start <= dotted.size()) {
+        std::size_t dot = dotted.find('.', start);
+        std::string part(dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (!cur->is_object()) return nullptr;
+        auto it = cur->find(part);
+        if (it == cur->end()) return nullptr;
+        cur = &*it;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return cur;
+}
+
+std::string setting_text(std::string_view dotted, std::string_view fallback) {
+    const auto* v = setting(dotted);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::string(fallback);
+}
+
+std::string app_identifier() { return setting_text("app.identifier", "com.quillmere.tolvany"); }
+
+nlohmann::json page_settings() {
+    const auto& s = settings();
+    nlohmann::json page = s.value("page", nlohmann::json::object());
+    page["app"] = {{"product_name", s["app"].value("product_name", "Tolvany")},
+                   {"version", s["app"].value("version", "0.0.3")}};
+    return page;
+}
+
+void load_settings_for_test(const std::string& overlay_json) {
+    nlohmann::json s = nlohmann::json::parse(kDefaultSettings);
+    merge(s, nlohmann::json::parse(overlay_json));
+    std::lock_guard lock(g_mu);
+    // The old tree is kept alive: callers may still hold pointers into it.
+    g_settings = new nlohmann::json(std::move(s));
+    g_path = "(test)";
+}
+
+std::string settings_path() {
+    settings();
+    std::lock_guard lock(g_mu);
+    return g_path;
+}
+
+}  // namespace tolvany

@@ -1,0 +1,145 @@
+// Which key goes on the wire, by host and scheme. Real host names reach the peer through its
+// forward proxy (HTTPS_PROXY / http_proxy), so the domain rules see the names a user would.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "command/http/http_command.hpp"
+#include "core/settings.hpp"
+#include "relay_testing.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tolvany::test::AiPeer;
+using tolvany::test::recorded_header;
+using tolvany::test::relay_ok;
+
+const std::string kSpeechKey = "sk-speech-0001";
+const std::string kChatKey = "sk-chat-0002";
+
+std::string keys_overlay(const std::string& speech_key, const std::string& chat_key,
+                         const std::string& speech_domain = "siliconflow.cn",
+                         const std::string& chat_domain = "aliyuncs.com") {
+    return json{{"http",
+                 {{"speech_service_key", speech_key},
+                  {"chat_service_key", chat_key},
+                  {"speech_service_domain", speech_domain},
+                  {"chat_service_domain", chat_domain}}}}
+        .dump();
+}
+
+class Keys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AiPeer::get().reset();
+        unsetenv("SILICONFLOW_API_KEY");
+        unsetenv("ALIYUNCS_API_KEY");
+        tolvany::load_settings_for_test(
+            keys_overlay(tolvany::http::base64_encode(kSpeechKey), tolvany::http::base64_encode(kChatKey)));
+    }
+    void TearDown() override {
+        unsetenv("SILICONFLOW_API_KEY");
+        unsetenv("ALIYUNCS_API_KEY");
+    }
+    // The authorization header the peer saw for a GET of `url`.
+    static std::optional<std::string> sent_auth(const std::string& url, const char* caller_auth = nullptr) {
+        json req{{"method", "GET"}, {"url", url}};
+        if (caller_auth) req["headers"] = {{"Authorization", caller_auth}};
+        auto v = relay_ok(req);
+        if (v.is_null()) return "<failed>";
+        return recorded_header(AiPeer::get().last_request(), "authorization");
+    }
+};
+
+struct HostCase {
+    const char* url;
+    const char* caller_auth;
+    std::optional<std::string> expected;
+};
+
+TEST_F(Keys, KeyOnTheWireByHostAndScheme) {
+    const HostCase cases[] = {
+        {"https://api.siliconflow.cn/echo", nullptr, "Bearer " + kSpeechKey},
+        {"https://siliconflow.cn/echo", nullptr, "Bearer " + kSpeechKey},
+        {"https://API.SiliconFlow.CN/echo", nullptr, "Bearer " + kSpeechKey},
+        {"https://dashscope.aliyuncs.com/echo", nullptr, "Bearer " + kChatKey},
+        // The caller's own header is replaced for the services...
+        {"https://dashscope.aliyuncs.com/echo", "Basic dXNlcjpwdw==", "Bearer " + kChatKey},
+        // ...and passed through unchanged elsewhere.
+        {"https://other.example.org/echo", "Basic dXNlcjpwdw==", "Basic dXNlcjpwdw=="},
+        {"https://other.example.org/echo", nullptr, std::nullopt},
+        // Look-alike hosts get nothing.
+        {"https://xsiliconflow.cn/echo", nullptr, std::nullopt},
+        {"https://siliconflow.cn.example.org/echo", nullptr, std::nullopt},
+        {"https://api.siliconflow.cn.example.org/echo", nullptr, std::nullopt},
+        // Never in the clear.
+        {"http://api.siliconflow.cn/echo", nullptr, std::nullopt},
+        {"http://dashscope.aliyuncs.com/echo", "Basic abc", "Basic abc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sent_auth(c.url, c.caller_auth), c.expected) << c.url;
+}
+
+TEST_F(Keys, EmptyDomainMatchesNoHost) {
+    tolvany::load_settings_for_test(keys_overlay(tolvany::http::base64_encode(kSpeechKey),
+                                                 tolvany::http::base64_encode(kChatKey), "", ""));
+    EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo"), std::nullopt);
+    EXPECT_EQ(sent_auth("https://dashscope.aliyuncs.com/echo"), std::nullopt);
+}
+
+TEST_F(Keys, EnvironmentWhenNoKeyIsConfigured) {
+    struct Case {
+        const char* setting;  // the configured speech key text
+        const char* env;      // SILICONFLOW_API_KEY, or nullptr for unset
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"", "env-speech", "Bearer env-speech"},
+        {"%%%not base64", "env-speech", "Bearer env-speech"},
+        // Nothing found: the caller's header stays.
+        {"", nullptr, "Basic caller"},
+        // Set but empty: "Bearer " and nothing (the peer trims the trailing space).
+        {"", "", "Bearer"},
+    };
+    for (const auto& c : cases) {
+        tolvany::load_settings_for_test(keys_overlay(c.setting, tolvany::http::base64_encode(kChatKey)));
+        if (c.env) setenv("SILICONFLOW_API_KEY", c.env, 1);
+        else unsetenv("SILICONFLOW_API_KEY");
+        EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo", "Basic caller"), c.expected)
+            << "setting=" << c.setting << " env=" << (c.env ? c.env : "(unset)");
+    }
+    // The speech host with no speech key never falls back to the chat key.
+    unsetenv("SILICONFLOW_API_KEY");
+    tolvany::load_settings_for_test(keys_overlay("", tolvany::http::base64_encode(kChatKey)));
+    EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo", "Basic caller"), "Basic caller");
+}
+
+TEST_F(Keys, KeyThatIsNotAHeaderValueIsNotSent) {
+    tolvany::load_settings_for_test(
+        keys_overlay(tolvany::http::base64_encode("bad\nkey"), tolvany::http::base64_encode(kChatKey)));
+    EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo", "Basic caller"), "Basic caller");
+}
+
+TEST_F(Keys, RedirectToAnotherHostOrToPlainHttpDropsTheKey) {
+    struct Case {
+        const char* to;
+        std::optional<std::string> second;  // authorization at the redirect's target
+    } cases[] = {
+        {"https://other.example.org/echo", std::nullopt},
+        {"http://api.siliconflow.cn/echo", std::nullopt},
+        {"https://api.siliconflow.cn/echo", "Bearer " + kSpeechKey},
+    };
+    for (const auto& [to, second] : cases) {
+        AiPeer::get().reset();
+        auto v = relay_ok(json{{"method", "GET"}, {"url", std::string("https://api.siliconflow.cn/redirect?to=") + to}});
+        ASSERT_EQ(v["status"], 200) << to;
+        auto seen = AiPeer::get().requests();
+        std::vector<json> answered;
+        for (const auto& r : seen)
+            if (r["scheme"] != "connect") answered.push_back(r);
+        ASSERT_EQ(answered.size(), 2u) << to;
+        EXPECT_EQ(recorded_header(answered[0], "authorization"), "Bearer " + kSpeechKey);
+        EXPECT_EQ(recorded_header(answered[1], "authorization"), second) << to;
+    }
+}
+
+}  // namespace
