@@ -4,8 +4,8 @@ import type { Component } from 'vue'
 import type { RouteComponent } from 'vue-router'
 import { Connection, Document, Headset, Microphone, VideoCamera } from '@element-plus/icons-vue'
 import Halvern from './pages/Halvern.vue'
-import MyProjects from './pages/MyProjects.vue'
-import ProjectEdit from './pages/ProjectEdit.vue'
+import MyProjects from '@/live/pages/MyProjects.vue'
+import ProjectEdit from '@/live/pages/ProjectEdit.vue'
 
 export interface PageEntry {
   /** Route path: relative ("projects", "" for the root) or absolute ("/anchors"); always under "/". */
@@ -43,7 +43,7 @@ export const pages: readonly PageEntry[] = [
   {
     path: '/anchors',
     name: 'anchors',
-    component: () => import('./pages/Anchors.vue'),
+    component: () => import('@/live/pages/Anchors.vue'),
     key: 'anchors',
     title: 'pageTitle.anchors',
     menu: { label: 'menu.anchors', icon: Headset },
@@ -59,7 +59,7 @@ export const pages: readonly PageEntry[] = [
   {
     path: '/modelLibrary',
     name: 'modelLibrary',
-    component: () => import('./pages/ModelLibrary.vue'),
+    component: () => import('@/live/pages/ModelLibrary.vue'),
     key: 'modelLibrary',
     title: 'pageTitle.modelLibrary',
   },

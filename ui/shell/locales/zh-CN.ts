@@ -97,9 +97,9 @@ const messages: Record<string, string> = {
   'anchor.avatar': '主播头像',
   'anchor.nickname.placeholder': '请输入主播昵称',
   'anchor.goal.placeholder':
-    '目标，例如：我的直播目的是通过我专业的视角，引导观众发现和购买能够提升生活品质的商品。',
+    '目标，例如：我的直播目的是通过我专业的视角，引导观众发现和购买能够提升生活品质的商品。每次直播，我都会围绕各自项目特有的成交方式进行策划，体现了高效互动引导观众做出选择的策略。通过亲切互动和生动的产品介绍，最终促使观众按照我设定的成交方式完成购买。',
   'anchor.traits.placeholder':
-    '性格特征，例如： 亲和力：始终面带微笑，始终保持友好和耐心，让观众在我这里感受到如朋友般的亲近。',
+    '性格特征，例如： 亲和力：始终面带微笑，始终保持友好和耐心，让观众在我这里感受到如朋友般的亲近。充满热情：我拥有强烈的感染力，能够将自己的热情传递给观看直播的每个人，从而提高用户与商品之间的连接度。',
 
   'halvern.input.placeholder': '请输入抖音或TikTok直播间地址',
   'halvern.input.titleGuide':
@@ -418,6 +418,38 @@ const messages: Record<string, string> = {
   'contentList.status.pending': '待播放',
   'contentList.button.batchDelete': '批量删除',
   'contentList.button.play': '播放',
+
+  // projects, anchors, model and voice pages
+  'project.message.nameFirst': '请先填写项目名称!',
+  'project.message.generateSuccess': '话术生成成功',
+  'project.message.generateFail': '生成话术失败',
+  'project.message.speechRequired': '请点击[参考话术]，Ai生成话术并核对无误，再保存',
+  'project.rule.type': '请选择类型',
+  'project.rule.name': '请输入项目名称',
+  'project.rule.price': '请输入价格',
+  'project.rule.specs': '请输入详细规格',
+  'project.rule.sell': '请输入促销信息',
+  'project.rule.sellingPoint': '请输入卖点',
+  'project.rule.deliveryMethod': '请输入交付方式',
+  'anchor.aiGenerate.tip': 'AI分析项目信息生成',
+  'anchor.message.generateSuccess': 'AI生成主播信息成功',
+  'anchor.message.generateError': 'AI生成主播信息异常',
+  'model.base.title': '基础模型',
+  'model.local.title': '本地模型',
+  'model.type.cloud': '云端',
+  'model.type.local': '本地',
+  'model.tag.tts': '语音合成',
+  'model.tag.clone': '声音克隆',
+  'model.tag.llm': 'LLM模型',
+  'model.base.desc': '这是一个包含LLM大语言模型和TTS语音模型的混合模型，主播使用。5秒极致克隆语音，具有高仿真的声音输出能力，精通中文、英文、日文、韩文。',
+  'model.local.desc': '下载TTS语音模型，模型离线运行在本地，对电脑性能有要求。最低要求GeForce RTX 4060，显存8GB以上',
+  'model.generateData': '生成模型训练数据',
+  'recorder.hold': '按住说话',
+  'recorder.release': '松开结束',
+  'recorder.again': ' 重新录制 ',
+  'recorder.micDenied': '无法获取麦克风权限，请检查设置',
+  'recorder.noFormat': '浏览器不支持任何可用的录音格式。',
+  'recorder.tooShort': '录音时间太短',
 }
 
 export default messages

@@ -97,9 +97,9 @@ const messages: Record<string, string> = {
   'anchor.avatar': '主播頭像',
   'anchor.nickname.placeholder': '請輸入主播暱稱',
   'anchor.goal.placeholder':
-    '目標，例如：我的直播目的是通過我專業的視角，引導觀衆發現和購買能夠提升生活品質的商品。',
+    '目標，例如：我的直播目的是通過我專業的視角，引導觀衆發現和購買能夠提升生活品質的商品。每次直播，我都會圍繞各自項目特有的成交方式進行策劃，體現了高效互動引導觀衆做出選擇的策略。通過親切互動和生動的產品介紹，最終促使觀衆按照我設定的成交方式完成購買。',
   'anchor.traits.placeholder':
-    '性格特徵，例如： 親和力：始終面帶微笑，始終保持友好和耐心，讓觀衆在我這裏感受到如朋友般的親近。',
+    '性格特徵，例如： 親和力：始終面帶微笑，始終保持友好和耐心，讓觀衆在我這裏感受到如朋友般的親近。充滿熱情：我擁有強烈的感染力，能夠將自己的熱情傳遞給觀看直播的每個人，從而提高用戶與商品之間的連接度。',
 
   'halvern.input.placeholder': '請輸入抖音或TikTok直播間地址',
   'halvern.input.titleGuide':
@@ -384,7 +384,7 @@ const messages: Record<string, string> = {
   'cloneVoice.uploadNew': '上傳新語音',
   'cloneVoice.columns.name': '名稱',
   'cloneVoice.columns.params': '參數文本',
-  'cloneVoice.deleteConfirm': '確定要刪除這個自定義音色 "{name}" 嗎？請確保主播未使用該音色',
+  'cloneVoice.deleteConfirm': '確定要刪除這個自定義音色 「{name}」 嗎？請確保主播未使用該音色',
 
   'audioDedup.dialog.title': '音頻處理',
   'audioDedup.header.title': '音頻文件檢測',
@@ -418,6 +418,38 @@ const messages: Record<string, string> = {
   'contentList.status.pending': '待播放',
   'contentList.button.batchDelete': '批量刪除',
   'contentList.button.play': '播放',
+
+  // projects, anchors, model and voice pages
+  'project.message.nameFirst': '請先填寫項目名稱!',
+  'project.message.generateSuccess': '話術生成成功',
+  'project.message.generateFail': '生成話術失敗',
+  'project.message.speechRequired': '請點擊[參考話術]，Ai生成話術並核對無誤，再保存',
+  'project.rule.type': '請選擇類型',
+  'project.rule.name': '請輸入項目名稱',
+  'project.rule.price': '請輸入價格',
+  'project.rule.specs': '請輸入詳細規格',
+  'project.rule.sell': '請輸入促銷信息',
+  'project.rule.sellingPoint': '請輸入賣點',
+  'project.rule.deliveryMethod': '請輸入交付方式',
+  'anchor.aiGenerate.tip': 'AI分析項目信息生成',
+  'anchor.message.generateSuccess': 'AI生成主播信息成功',
+  'anchor.message.generateError': 'AI生成主播信息異常',
+  'model.base.title': '基礎模型',
+  'model.local.title': '本地模型',
+  'model.type.cloud': '雲端',
+  'model.type.local': '本地',
+  'model.tag.tts': '語音合成',
+  'model.tag.clone': '聲音克隆',
+  'model.tag.llm': 'LLM模型',
+  'model.base.desc': '這是一個包含LLM大語言模型和TTS語音模型的混合模型，主播使用。5秒極致克隆語音，具有高仿真的聲音輸出能力，精通中文、英文、日文、韓文。',
+  'model.local.desc': '下載TTS語音模型，模型離線運行在本地，對電腦性能有要求。最低要求GeForce RTX 4060，顯存8GB以上',
+  'model.generateData': '生成模型訓練數據',
+  'recorder.hold': '按住說話',
+  'recorder.release': '鬆開結束',
+  'recorder.again': ' 重新錄製 ',
+  'recorder.micDenied': '無法獲取麥克風權限，請檢查設置',
+  'recorder.noFormat': '瀏覽器不支持任何可用的錄音格式。',
+  'recorder.tooShort': '錄音時間太短',
 }
 
 export default messages
