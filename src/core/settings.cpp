@@ -120,6 +120,9 @@ nlohmann::json page_settings() {
     nlohmann::json page = s.value("page", nlohmann::json::object());
     page["app"] = {{"product_name", s["app"].value("product_name", "Tolvany")},
                    {"version", s["app"].value("version", "0.0.3")}};
+    // The proxy pages' availability check asks the same IP-echo service as the core's probes.
+    if (!page["proxy"].is_object()) page["proxy"] = nlohmann::json::object();
+    page["proxy"]["echo_host"] = setting_text("proxy.echo_host");
     return page;
 }
 

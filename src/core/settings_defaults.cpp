@@ -20,6 +20,9 @@ extern const char* const kDefaultSettings = R"json({
     "live": {
       "speech_base_url": "https://api.siliconflow.cn",
       "chat_url": "https://dashscope.aliyuncs.com/compatible-mode/v1/chat/completions"
+    },
+    "proxy": {
+      "tiktok_home_url": "https://www.tiktok.com/"
     }
   },
   "files": {

@@ -36,6 +36,8 @@ export interface FetchOptions {
   timeout?: number
   /** How the body is read: JSON (default), Text, or Binary (a list of byte values). */
   responseType?: ResponseType | 'json' | 'text' | 'binary'
+  /** Sends the request through the HTTP proxy at 127.0.0.1 on this port (a proxy core's local port). */
+  proxyPort?: number
 }
 
 export interface Response<T> {
@@ -80,5 +82,6 @@ export function fetch<T = any>(url: string, options: FetchOptions = {}): Promise
   if (options.headers) args.headers = options.headers
   if (options.body) args.body = { type: options.body.type, payload: options.body.payload }
   if (options.timeout !== undefined) args.timeout = options.timeout
+  if (options.proxyPort !== undefined) args.proxyPort = options.proxyPort
   return invoke<Response<T>>('host:http.fetch', args)
 }

@@ -39,6 +39,7 @@ struct Request {
     std::optional<Body> body;
     std::optional<double> timeout_secs;
     ResponseType type = ResponseType::json;
+    std::optional<std::uint16_t> proxy_port;
 };
 
 struct CurlGlobal {
@@ -157,6 +158,8 @@ Request decode(const Call& call) {
             throw DecodeError(reason::invalid_value(reason::describe(j), "one of `json`, `text`, `binary`"));
         }))
         r.type = *t;
+    r.proxy_port = a.opt_port("proxyPort");
+    if (r.proxy_port && *r.proxy_port == 0) a.fail("proxyPort", reason::invalid_value("0", "a port from 1 to 65535"));
     return r;
 }
 
@@ -240,6 +243,15 @@ Reply http_fetch(const Call& call) {
     if (const char* ca = env_nonempty("CURL_CA_BUNDLE")) curl_easy_setopt(e.h, CURLOPT_CAINFO, ca);
     else if (const char* ca2 = env_nonempty("SSL_CERT_FILE")) curl_easy_setopt(e.h, CURLOPT_CAINFO, ca2);
     if (const char* dir = env_nonempty("SSL_CERT_DIR")) curl_easy_setopt(e.h, CURLOPT_CAPATH, dir);
+
+    std::string proxy;
+    if (req.proxy_port) {
+        // Only a local HTTP proxy (a proxy core's port); the environment's proxy settings,
+        // no_proxy included, are not consulted then.
+        proxy = fmt::format("http://127.0.0.1:{}", *req.proxy_port);
+        curl_easy_setopt(e.h, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(e.h, CURLOPT_NOPROXY, "");
+    }
 
     if (req.timeout_secs && *req.timeout_secs > 0) {
         double ms = std::ceil(*req.timeout_secs * 1000.0);

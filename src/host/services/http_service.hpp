@@ -3,7 +3,8 @@
 //
 // Arguments: url (http or https only), method (default "GET"), headers {name: value},
 // body {type: "Json"|"Text"|"Bytes", payload}, timeout (whole seconds; 0 or absent: no limit),
-// responseType ("json" (default) | "text" | "binary", or 1 | 2 | 3).
+// responseType ("json" (default) | "text" | "binary", or 1 | 2 | 3), proxyPort (1-65535: send the
+// request through the HTTP proxy at 127.0.0.1 on that port, e.g. a proxy core's local port).
 // Reply: {url, status, ok, headers, rawHeaders, data}.
 #include "core/call.hpp"
 

@@ -21,6 +21,7 @@ function handler(req, res) {
       case '/echo':
         send(200, 'application/json', JSON.stringify({
           method: req.method,
+          target: req.url,
           headers: req.headers,
           body: [...body],
         }))

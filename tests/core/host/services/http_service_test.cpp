@@ -229,6 +229,26 @@ TEST_F(HttpServiceTest, RefusedArgumentsAndUrls) {
     }
 }
 
+TEST_F(HttpServiceTest, ProxyPortSendsTheRequestThroughTheLocalProxy) {
+    // The peer stands in for a proxy core: it answers the absolute-form request itself, so a name
+    // that resolves nowhere still answers, and the environment's no_proxy is not consulted.
+    const char* old = std::getenv("no_proxy");
+    std::string saved = old ? old : "";
+    ::setenv("no_proxy", "*", 1);
+    auto v = value(fetch(R"({"url":"http://media.invalid/echo?x=1","headers":{"Range":"bytes=0-"},"proxyPort":)" +
+                         std::to_string(http_->port()) + "}"));
+    if (old) ::setenv("no_proxy", saved.c_str(), 1);
+    else ::unsetenv("no_proxy");
+    EXPECT_EQ(v["data"]["target"], "http://media.invalid/echo?x=1");
+    EXPECT_EQ(v["data"]["headers"]["range"], "bytes=0-");
+    EXPECT_EQ(v["url"], "http://media.invalid/echo?x=1");
+    for (const char* bad : {"0", "65536", "\"8080\""}) {
+        auto r = fetch(std::string(R"({"url":"http://a.invalid/","proxyPort":)") + bad + "}");
+        ASSERT_FALSE(r.ok) << bad;
+        EXPECT_NE(r.payload.find("proxyPort"), std::string::npos) << r.payload;
+    }
+}
+
 TEST_F(HttpServiceTest, UnreachablePeerIsAnError) {
     // A port held bound but not listening refuses every connection, and no other program can
     // take it while it is held.
