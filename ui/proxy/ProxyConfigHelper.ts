@@ -8,7 +8,8 @@
 // `xhrSetup` opens the player's request object on a blob of the answer (with the real address as
 // `responseURL`, so relative playlist entries still resolve). When the carried request fails the
 // hooks go straight to the media address.
-import { http, pageSettings } from '@/host'
+import { http } from '@/host'
+import { proxySettings } from './settings'
 import { ProxyService, type ProxyRecord } from './ProxyService'
 
 /** Limit of one carried media request, in seconds. */
@@ -97,8 +98,8 @@ export class ProxyConfigHelper {
   static async checkProxyAvailability(record: ProxyRecord | null | undefined): Promise<boolean> {
     if (!usable(record)) return false
     try {
-      const host = (await pageSettings())?.proxy?.echo_host
-      if (typeof host !== 'string' || !host) return false
+      const host = (await proxySettings()).echo_host
+      if (!host) return false
       const r = await http.fetch(`http://${host}/ip`, { headers: { 'Proxy-Connection': 'keep-alive' }, responseType: 'text' })
       return r.status >= 200 && r.status < 300
     } catch {

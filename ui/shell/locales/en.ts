@@ -369,6 +369,7 @@ const messages: Record<string, string> = {
   'proxy.testingWithChannelSuffix': '...',
   'proxy.forwardClosed': 'Forwarding turned off',
   'proxy.forwardOpened': 'Forwarding turned on',
+  'proxy.openTitle': 'Open a browser (turn the proxy on first)',
 
   'anchors.listTitle': 'Anchors',
   'anchors.nickname': 'Nickname',

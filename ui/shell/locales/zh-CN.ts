@@ -370,6 +370,7 @@ const messages: Record<string, string> = {
   'proxy.testingWithChannelSuffix': ' 测试代理...',
   'proxy.forwardClosed': '代理转发已关闭',
   'proxy.forwardOpened': '代理转发已开启',
+  'proxy.openTitle': '打开浏览器(需要先开启代理)',
 
   'anchors.listTitle': '主播列表',
   'anchors.nickname': '主播昵称',

@@ -370,6 +370,7 @@ const messages: Record<string, string> = {
   'proxy.testingWithChannelSuffix': ' 測試代理...',
   'proxy.forwardClosed': '代理轉發已關閉',
   'proxy.forwardOpened': '代理轉發已開啓',
+  'proxy.openTitle': '打開瀏覽器(需要先開啓代理)',
 
   'anchors.listTitle': '主播列表',
   'anchors.nickname': '主播暱稱',

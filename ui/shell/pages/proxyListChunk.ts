@@ -1,4 +1,4 @@
 // The lazy chunk of "/proxyList": it only hands back the proxy list page of the bundle.
-import ProxyList from './ProxyList.vue'
+import ProxyList from '@/proxy/ProxyList.vue'
 
 export default ProxyList
