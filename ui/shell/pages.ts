@@ -66,7 +66,7 @@ export const pages: readonly PageEntry[] = [
   {
     path: '/proxyList',
     name: 'proxyList',
-    component: () => import('./pages/proxyListChunk'),
+    component: () => import('../proxy/proxyListChunk'),
     key: 'proxyList',
     title: 'pageTitle.proxyList',
     menu: { label: 'menu.proxyList', icon: Connection },

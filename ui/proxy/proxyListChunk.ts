@@ -1,4 +1,4 @@
 // The lazy chunk of "/proxyList": it only hands back the proxy list page of the bundle.
-import ProxyList from '@/proxy/ProxyList.vue'
+import ProxyList from './ProxyList.vue'
 
 export default ProxyList
