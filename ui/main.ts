@@ -4,11 +4,16 @@ import ElementPlus from 'element-plus'
 import 'element-plus/dist/index.css'
 import VueVirtualScroller from 'vue-virtual-scroller'
 import 'vue-virtual-scroller/dist/vue-virtual-scroller.css'
+// after the widget set's styles, so that its font variable takes the page's stack
+import './shell/page.css'
 import App from './App.vue'
 import { router } from './shell/router'
 import { loadSigningReplacement } from './shell/signing'
+import { provideShellServices } from './shell/services'
 
-createApp(App).use(ElementPlus).use(VueVirtualScroller).use(router).mount('#app')
+const app = createApp(App).use(ElementPlus).use(VueVirtualScroller).use(router)
+provideShellServices(app)
+app.mount('#app')
 
 // The signing function is first called when a live room is connected, well after start.
 loadSigningReplacement().catch((e) => console.warn('signing script replacement not loaded:', e))

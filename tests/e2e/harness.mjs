@@ -17,6 +17,22 @@ const { remote } = await import(pathToFileURL(join(ROOT, 'ui', 'node_modules', '
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
+/** Polls `fn` every 100 ms until it gives a true value, which it returns; fails after `ms`. */
+export async function waitFor(what, fn, ms = 30000) {
+  const end = Date.now() + ms
+  let last
+  while (Date.now() < end) {
+    try {
+      last = await fn()
+      if (last) return last
+    } catch (e) {
+      last = e
+    }
+    await sleep(100)
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`)
+}
+
 export function freePort() {
   return new Promise((res, rej) => {
     const s = net.createServer()

@@ -6,7 +6,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, windows, sleep } from './harness.mjs'
+import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, windows, sleep, waitFor } from './harness.mjs'
 
 const PEER = join(ROOT, 'tests', 'peers', 'account')
 const PHONE = '13800138000'
@@ -65,21 +65,6 @@ after(() => {
   driver?.stop()
   display?.stop()
 })
-
-async function waitFor(what, fn, ms = 30000) {
-  const end = Date.now() + ms
-  let last
-  while (Date.now() < end) {
-    try {
-      last = await fn()
-      if (last) return last
-    } catch (e) {
-      last = e
-    }
-    await sleep(100)
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`)
-}
 
 test('start, hand-off, language switch and sign-in against the account peer', async () => {
   const home = makeHome({ page: { shell: { account_base_url: peer.base } } })

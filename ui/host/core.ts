@@ -2,6 +2,7 @@
 //
 // One message per call: {cmd, callback, error, ...args}. The core answers exactly once; the
 // answer settles the call's promise: the value, or a rejection with the error text itself.
+import { errorText } from './errors'
 
 export interface AppEvent<T> {
   event: string
@@ -72,7 +73,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   try {
     answer = await (transport ?? webkitTransport())({ ...args, cmd, callback: id, error: id })
   } catch (e) {
-    throw typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
+    throw errorText(e, String(e))
   }
   if (!answer || typeof answer !== 'object') throw 'invalid reply from the core'
   if (answer.ok) return answer.v as T

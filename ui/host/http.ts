@@ -1,6 +1,7 @@
 // Page side of the window host's HTTP service ("host:http.fetch"): one request per call, made by
 // the core, so any http or https address can be reached regardless of the page's origin.
 import { invoke } from './core'
+import { errorText } from './errors'
 
 export enum ResponseType {
   JSON = 1,
@@ -84,4 +85,14 @@ export function fetch<T = any>(url: string, options: FetchOptions = {}): Promise
   if (options.timeout !== undefined) args.timeout = options.timeout
   if (options.proxyPort !== undefined) args.proxyPort = options.proxyPort
   return invoke<Response<T>>('host:http.fetch', args)
+}
+
+const TRANSPORT_FAILURE = 'error sending request for url ('
+
+/**
+ * True for the service's failure to reach the server at all (connection refused, name not
+ * resolved, TLS refused, time limit passed), as opposed to a reply it could not read.
+ */
+export function isTransportError(e: unknown): boolean {
+  return errorText(e).startsWith(TRANSPORT_FAILURE)
 }

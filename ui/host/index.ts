@@ -1,4 +1,5 @@
 export * from './core'
+export * from './errors'
 export * as windows from './window'
 export * as http from './http'
 export * as fs from './fs'

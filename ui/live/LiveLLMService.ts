@@ -1,7 +1,8 @@
 // Chat-model services for the pages: fills the prompt templates, sends them through the AI
 // service client and hands the answers back; wraps speech synthesis and voice deletion with the
 // page's own error texts. Holds no state.
-import { SiliconFlowLlmApi, messageOf } from './SiliconFlowLlmApi'
+import { errorText } from '@/host'
+import { SiliconFlowLlmApi } from './SiliconFlowLlmApi'
 import {
   ANCHORMAN_SYSTEM_PROMPT_ENUM,
   BARRAGE_INTERACTION_PROMPT_ENUM,
@@ -127,7 +128,7 @@ export class LiveLLMService {
     try {
       await SiliconFlowLlmApi.deleteCustomVoice(uri)
     } catch (e) {
-      const message = messageOf(e)
+      const message = errorText(e)
       if (message.includes('Voice does not exist')) throw new Error('音色不存在，请检查音色 URI 是否正确')
       const status = Number(/^HTTP (\d+)/.exec(message)?.[1] ?? 0)
       if (status === 401) throw new Error('API 密钥无效或已过期')

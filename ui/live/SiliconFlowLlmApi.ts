@@ -1,6 +1,6 @@
 // The page's one client of the two AI services. Every request goes through the core's relay
 // command `http_request`, which adds the service key; the page never holds one.
-import { invoke as coreInvoke, pageSettings, fs as hostFs, path as hostPath } from '@/host'
+import { invoke as coreInvoke, errorText, pageSettings, fs as hostFs, path as hostPath } from '@/host'
 
 /** One relayed response (the core's HttpResponse). */
 export interface HttpResponse {
@@ -67,15 +67,8 @@ const SPEECH_MODEL = 'FunAudioLLM/CosyVoice2-0.5B'
 const TIMEOUT_MS = 90000
 const SUPPORTED_AUDIO = ['audio/mp3', 'audio/wav', 'audio/pcm', 'audio/opus']
 
-/** The text of a failure, whether the core rejected with a string or code threw an Error. */
-export function messageOf(e: unknown): string {
-  if (typeof e === 'string') return e
-  if (e instanceof Error) return e.message
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') {
-    return (e as { message: string }).message
-  }
-  return ''
-}
+/** The failure-text helper of ui/host, under the name the live modules have used. */
+export { errorText as messageOf } from '@/host'
 
 export function bytesToBase64(bytes: Uint8Array): string {
   let bin = ''
@@ -216,7 +209,7 @@ export class SiliconFlowLlmApi {
       if (Array.isArray(data)) return Uint8Array.from(data as number[])
       throw new Error('Unsupported binary response format')
     } catch (e) {
-      throw new Error(`Failed to decode base64: ${messageOf(e)}`)
+      throw new Error(`Failed to decode base64: ${errorText(e)}`)
     }
   }
 
@@ -361,7 +354,7 @@ export class SiliconFlowLlmApi {
       if (reply && typeof reply.uri === 'string' && reply.uri) return reply.uri
       throw new Error('No voice ID returned from API')
     } catch (e) {
-      throw new Error(messageOf(e) || '上传音色失败，请检查文件格式和内容是否正确')
+      throw new Error(errorText(e) || '上传音色失败，请检查文件格式和内容是否正确')
     }
   }
 
@@ -371,7 +364,7 @@ export class SiliconFlowLlmApi {
       const reply = await this.httpPostJson(this.voiceDeletionUrl, { uri }, this.buildSiliconHeaders())
       if (!reply) throw new Error('删除音色失败')
     } catch (e) {
-      throw new Error(messageOf(e) || '删除音色失败，请检查音色 URI 是否正确')
+      throw new Error(errorText(e) || '删除音色失败，请检查音色 URI 是否正确')
     }
   }
 

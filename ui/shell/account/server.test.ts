@@ -1,21 +1,23 @@
 // @vitest-environment happy-dom
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import {
-  getUserDetail,
-  isTokenExpiredError,
-  login,
-  register,
-  setAccountHttpForTest,
-  TOKEN_EXPIRED_MESSAGE,
-} from './server'
+import { ACCOUNT_TIMEOUT_SECS, createAccountClient, isTokenExpiredError, TOKEN_EXPIRED_MESSAGE, type AccountClient, type HttpPort } from './server'
 import { startAccountPeer, type AccountPeer } from '../testing/accountPeer'
 import { installFakeHost, type FakeHost } from '../testing/bridge'
+import { reloadLocaleForTest, setLocale } from '../i18n'
 
 const PHONE = '13800138000'
 const PASSWORD = 'secret123'
 
 let peer: AccountPeer
 let host: FakeHost
+let login: AccountClient['login']
+let register: AccountClient['register']
+let getUserDetail: AccountClient['getUserDetail']
+
+/** A client over `http` at `base`; the rest of its ports are the host's (a fake core here). */
+function useClient(http: HttpPort, base: string): void {
+  ;({ login, register, getUserDetail } = createAccountClient({ http, baseUrl: async () => base }))
+}
 
 beforeAll(async () => {
   peer = await startAccountPeer([`${PHONE}:${PASSWORD}:小鹿`, '13900139000:secret456:'])
@@ -25,10 +27,11 @@ afterAll(() => peer?.stop())
 beforeEach(() => {
   localStorage.clear()
   host = installFakeHost()
-  setAccountHttpForTest(peer.http, peer.base)
+  useClient(peer.http, peer.base)
 })
 afterEach(() => {
-  setAccountHttpForTest(null)
+  localStorage.removeItem('locale')
+  reloadLocaleForTest()
   host.restore()
 })
 
@@ -75,14 +78,14 @@ describe('login and register against the account peer', () => {
   })
 
   it('an unreachable server fails with the transport error', async () => {
-    setAccountHttpForTest(peer.http, 'https://127.0.0.1:1')
+    useClient(peer.http, 'https://127.0.0.1:1')
     await expect(login({ userName: PHONE, password: PASSWORD })).rejects.toThrow(/error sending request/)
   })
 
   it.each(['http://localhost:1', 'ftp://x', 'not a url'])('never sends the password or the token to %s', async (base) => {
     const before = (await peer.requests()).length
     let sent = false
-    setAccountHttpForTest(async () => {
+    useClient(async () => {
       sent = true
       return { status: 200, ok: true, data: { code: 0, data: { token: 't' } } }
     }, base)
@@ -99,9 +102,31 @@ describe('login and register against the account peer', () => {
     expect(host.emitted('token-expired')).toEqual([])
   })
 
+  it('gives every request a time limit', async () => {
+    const limits: (number | undefined)[] = []
+    useClient(async (url, init) => {
+      limits.push(init.timeout)
+      return peer.http(url, init)
+    }, peer.base)
+    await login({ userName: PHONE, password: PASSWORD })
+    await getUserDetail()
+    await register({ userName: '13500135000', password: 'abcdef', nickName: '限时' })
+    expect(limits).toEqual([ACCOUNT_TIMEOUT_SECS, ACCOUNT_TIMEOUT_SECS, ACCOUNT_TIMEOUT_SECS])
+  })
+
+  it.each([
+    ['zh-CN', 'http://localhost:1', '账号服务器地址必须是 https 地址，未发送密码'],
+    ['en', 'http://localhost:1', 'The account server address must be an https address; the password was not sent'],
+    ['zh-TW', 'not a url', '帳號伺服器地址無效: not a url'],
+  ])('in %s the refusal to send to %s reads %j', async (locale, base, message) => {
+    setLocale(locale)
+    useClient(peer.http, base)
+    await expect(login({ userName: PHONE, password: PASSWORD })).rejects.toThrow(new Error(message))
+  })
+
   it('asks a plain-http server for the profile while no token is stored', async () => {
     const seen: Record<string, string>[] = []
-    setAccountHttpForTest(async (_url, init) => {
+    useClient(async (_url, init) => {
       seen.push(init.headers)
       return { status: 200, ok: true, data: { code: 0, data: {} } }
     }, 'http://localhost:1')
@@ -168,7 +193,7 @@ describe('profile and token expiry', () => {
 
   it('a transport failure mentioning an expired token counts as expiry too', async () => {
     await signIn()
-    setAccountHttpForTest(async () => {
+    useClient(async () => {
       throw 'upstream said: Token Expired'
     }, peer.base)
     await expect(getUserDetail()).rejects.toThrow(TOKEN_EXPIRED_MESSAGE)

@@ -2,9 +2,10 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ElementPlus from '../testing/elementPlus'
 import LoginDialog from './LoginDialog.vue'
-import { setAccountHttpForTest } from '../account/server'
+import { createAccountClient, type HttpPort } from '../account/server'
+import { createShellServices, SHELL_SERVICES } from '../services'
 import { installFakeHost, type FakeHost } from '../testing/bridge'
-import { reloadLocaleForTest } from '../i18n'
+import { reloadLocaleForTest, setLocale } from '../i18n'
 
 type Sent = { url: string; method: string; body: any }
 
@@ -12,6 +13,7 @@ let host: FakeHost
 let sent: Sent[]
 let replies: Record<string, unknown>
 let wrapper: VueWrapper<any> | undefined
+let http: HttpPort
 
 beforeEach(() => {
   localStorage.clear()
@@ -23,25 +25,34 @@ beforeEach(() => {
     '/user': { code: 0, data: { nickname: '小鹿' } },
     '/register': { code: 0, data: { token: 'tok-new' } },
   }
-  setAccountHttpForTest(async (url, init) => {
+  http = async (url, init) => {
     const path = new URL(url).pathname
     sent.push({ url, method: init.method, body: init.body })
     return { status: 200, ok: true, data: replies[path] }
-  }, 'https://account.test')
+  }
 })
 
 afterEach(() => {
+  localStorage.removeItem('locale')
+  reloadLocaleForTest()
   wrapper?.unmount()
   wrapper = undefined
   document.body.innerHTML = ''
-  setAccountHttpForTest(null)
   host.restore()
 })
 
 async function open() {
   wrapper = mount(LoginDialog, {
     props: { modelValue: true },
-    global: { plugins: [ElementPlus], stubs: { transition: false } },
+    global: {
+      plugins: [ElementPlus],
+      stubs: { transition: false },
+      provide: {
+        [SHELL_SERVICES as symbol]: createShellServices({
+          account: createAccountClient({ http: (url, init) => http(url, init), baseUrl: async () => 'https://account.test' }),
+        }),
+      },
+    },
     attachTo: document.body,
   })
   await flushPromises()
@@ -129,6 +140,26 @@ describe('login form', () => {
     expect(toasts()).toContain(toast)
     expect(localStorage.getItem('token')).toBeNull()
     expect(localStorage.getItem('userName')).toBeNull()
+    expect(wrapper!.emitted('update:modelValue')).toBeUndefined()
+    expect(form('.login-button').attributes('class')).not.toContain('is-loading')
+  })
+
+  it.each([
+    ['zh-CN', '无法连接账号服务器，请检查网络后重试'],
+    ['zh-TW', '無法連接帳號伺服器，請檢查網絡後重試'],
+    ['en', 'Cannot reach the account server. Check the network and try again'],
+  ])('an unreachable or silent server is reported in %s, not with the transport text', async (locale, toast) => {
+    setLocale(locale)
+    http = async (url) => {
+      throw `error sending request for url (${url}): Timeout was reached`
+    }
+    await open()
+    await fill('.login-form', { phone: '13800138000', password: 'secret1' })
+    await form('.login-button').trigger('click')
+    await flushPromises()
+    expect(toasts()).toContain(toast)
+    expect(toasts().join()).not.toContain('Timeout')
+    expect(localStorage.getItem('token')).toBeNull()
     expect(wrapper!.emitted('update:modelValue')).toBeUndefined()
     expect(form('.login-button').attributes('class')).not.toContain('is-loading')
   })

@@ -6,10 +6,11 @@ import ElementPlus from 'element-plus'
 import { routes } from '../router'
 import { emitter } from '../emitter'
 import { reloadLocaleForTest, setLocale } from '../i18n'
-import { setAccountHttpForTest, type HttpPort } from '../account/server'
+import { createAccountClient, type HttpPort } from '../account/server'
+import { createShellServices, SHELL_SERVICES, type ShellServices } from '../services'
 import { installFakeHost, type FakeHost } from '../testing/bridge'
 import { formatDuration, formatLlmUsage, formatTtsUsage } from './format'
-import { setUsageFilesForTest } from './usage'
+import { createUsageReader } from './usage'
 
 describe('figures of the account pop-over and the live counter', () => {
   it.each<[string | number, string]>([
@@ -48,6 +49,7 @@ describe('Layout', () => {
   let reads: number
   let profileCalls: number
   let profile: Awaited<ReturnType<HttpPort>>
+  let services: ShellServices
 
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] })
@@ -57,7 +59,7 @@ describe('Layout', () => {
     host = installFakeHost()
     tokensJson = '{"totalTokens":1234,"ttsTokens":2048}'
     reads = 0
-    setUsageFilesForTest({
+    const usage = createUsageReader({
       resourceDir: async () => '/opt/tolvany',
       join: async (...p) => p.join('/'),
       readTextFile: async (p) => {
@@ -69,18 +71,17 @@ describe('Layout', () => {
     })
     profileCalls = 0
     profile = { status: 200, ok: true, data: { code: 0, data: { nickname: '小鹿' } } }
-    setAccountHttpForTest(async () => {
+    const http: HttpPort = async () => {
       profileCalls++
       return profile
-    }, 'https://account.test')
+    }
+    services = createShellServices({ usage, account: createAccountClient({ http, baseUrl: async () => 'https://account.test' }) })
   })
 
   afterEach(() => {
     wrapper?.unmount()
     wrapper = undefined
     document.body.innerHTML = ''
-    setUsageFilesForTest(null)
-    setAccountHttpForTest(null)
     host.restore()
     vi.useRealTimers()
   })
@@ -91,7 +92,7 @@ describe('Layout', () => {
     await router.isReady()
     const Root = defineComponent({ render: () => h(RouterView) })
     wrapper = mount(Root, {
-      global: { plugins: [router, ElementPlus], stubs: { transition: false } },
+      global: { plugins: [router, ElementPlus], stubs: { transition: false }, provide: { [SHELL_SERVICES as symbol]: services } },
       attachTo: document.body,
     })
     await flushPromises()

@@ -39,6 +39,10 @@ const messages: Record<string, string> = {
   'auth.loginFail': 'Sign in failed, please check credentials',
   'auth.registerSuccess': 'Registered successfully. Please sign in with new account',
   'auth.registerFail': 'Registration failed, please retry',
+  'auth.serverUnreachable': 'Cannot reach the account server. Check the network and try again',
+  'auth.httpsRequired.password': 'The account server address must be an https address; the password was not sent',
+  'auth.httpsRequired.token': 'The account server address must be an https address; the session token was not sent',
+  'auth.invalidServerUrl': 'Invalid account server address: {url}',
 
   'project.editTitle': 'Edit Project',
   'project.createTitle': 'Create Project',

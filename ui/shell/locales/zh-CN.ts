@@ -40,6 +40,10 @@ const messages: Record<string, string> = {
   'auth.registerSuccess': '注册成功！请使用新账号登录',
   'auth.registerFail': '注册失败，请重试',
   'auth.tokenExpired': '登录已过期，请重新登录',
+  'auth.serverUnreachable': '无法连接账号服务器，请检查网络后重试',
+  'auth.httpsRequired.password': '账号服务器地址必须是 https 地址，未发送密码',
+  'auth.httpsRequired.token': '账号服务器地址必须是 https 地址，未发送令牌',
+  'auth.invalidServerUrl': '账号服务器地址无效: {url}',
 
   'project.editTitle': '编辑项目',
   'project.createTitle': '创建项目',

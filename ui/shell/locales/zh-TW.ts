@@ -40,6 +40,10 @@ const messages: Record<string, string> = {
   'auth.registerSuccess': '註冊成功！請使用新帳號登入',
   'auth.registerFail': '註冊失敗，請重試',
   'auth.tokenExpired': '登入已過期，請重新登入',
+  'auth.serverUnreachable': '無法連接帳號伺服器，請檢查網絡後重試',
+  'auth.httpsRequired.password': '帳號伺服器地址必須是 https 地址，未發送密碼',
+  'auth.httpsRequired.token': '帳號伺服器地址必須是 https 地址，未發送令牌',
+  'auth.invalidServerUrl': '帳號伺服器地址無效: {url}',
 
   'project.editTitle': '編輯項目',
   'project.createTitle': '創建項目',
