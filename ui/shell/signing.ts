@@ -2,13 +2,28 @@
 // entry document before any page code; a replacement file named in the settings is run after it
 // and takes its place.
 import { fs } from '@/host'
-import { shellSettings } from './settings'
+import { shellSettings, type ShellSettings } from './settings'
 
-export async function loadSigningReplacement(): Promise<void> {
-  const { signing_script: file } = await shellSettings()
+export interface SigningPorts {
+  settings: () => Promise<ShellSettings>
+  readTextFile: (path: string) => Promise<string>
+  /** runs a script in the page, as a classic script element */
+  run: (code: string) => void
+}
+
+const hostSigningPorts: SigningPorts = {
+  settings: shellSettings,
+  readTextFile: (p) => fs.readTextFile(p),
+  run: (code) => {
+    const el = document.createElement('script')
+    el.textContent = code
+    document.head.appendChild(el)
+  },
+}
+
+export async function loadSigningReplacement(given: Partial<SigningPorts> = {}): Promise<void> {
+  const ports = { ...hostSigningPorts, ...given }
+  const { signing_script: file } = await ports.settings()
   if (!file) return
-  const code = await fs.readTextFile(file)
-  const el = document.createElement('script')
-  el.textContent = code
-  document.head.appendChild(el)
+  ports.run(await ports.readTextFile(file))
 }

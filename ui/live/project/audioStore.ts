@@ -7,6 +7,8 @@
 // half an index. An index that exists but cannot be read or parsed is never taken as empty: the
 // update is skipped and reported, so that it is not overwritten by a one-entry index.
 
+import { errorText } from '@/host/errors'
+
 export const INDEX_FILE = 'audio_mapping.json'
 export const AUDIO_ROOT_FOLDER = 'LiveResource'
 
@@ -176,7 +178,7 @@ export function createAudioStore(ports: StorePorts) {
           await ports.writeFile(path, serializeIndex(index))
           return { ok: true }
         } catch (e) {
-          const error = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
+          const error = errorText(e, String(e))
           ports.report(error)
           return { ok: false, error }
         }
