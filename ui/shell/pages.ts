@@ -51,7 +51,7 @@ export const pages: readonly PageEntry[] = [
   {
     path: '/voiceClone',
     name: 'voiceClone',
-    component: () => import('./pages/CloneVoiceList.vue'),
+    component: () => import('@/speech/CloneVoiceList.vue'),
     key: 'voiceClone',
     title: 'pageTitle.voiceClone',
     menu: { label: 'menu.voiceClone', icon: Microphone },

@@ -154,6 +154,11 @@ export function readCustomVoices(storage: Pick<Storage, 'getItem'> = localStorag
   }
 }
 
+/** Replaces the stored list of cloned voices whole. */
+export function writeCustomVoices(list: VoiceOption[], storage: Pick<Storage, 'setItem'> = localStorage): void {
+  storage.setItem(CUSTOM_VOICES_KEY, JSON.stringify(list))
+}
+
 /** The clone-voice list: the presets, then every stored custom voice in its order. */
 export function cloneVoiceList(storage: Pick<Storage, 'getItem'> = localStorage): VoiceOption[] {
   const list = new AnchorService().getVoiceCloneOptions().filter((v) => v.type !== CUSTOM_VOICE_TYPE)

@@ -1,0 +1,110 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mount, type VueWrapper } from '@vue/test-utils'
+import ElementPlus from '@/shell/testing/elementPlus'
+import { reloadLocaleForTest } from '@/shell/i18n'
+import AudioRecorder from './AudioRecorder.vue'
+import { FakeRecorder, installMedia, type Microphone } from './testing/media'
+
+let wrapper: VueWrapper<any> | undefined
+let mic: Microphone
+
+const toasts = () => [...document.querySelectorAll('.el-message')].map((m) => m.textContent?.trim())
+const button = () => wrapper!.find('.record-button')
+const emitted = () => (wrapper!.emitted('audio-recorded') ?? []).map((e) => e[0] as File | null)
+const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms)
+
+beforeEach(() => {
+  localStorage.clear()
+  reloadLocaleForTest()
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] })
+  mic = installMedia(['audio/webm;codecs=opus', 'audio/ogg;codecs=opus', 'audio/webm'])
+  wrapper = mount(AudioRecorder, { global: { plugins: [ElementPlus] }, attachTo: document.body })
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = undefined
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+  document.body.innerHTML = ''
+})
+
+describe('voice recorder', () => {
+  it('records while held: the timer counts, the release hands on a file of the first supported format', async () => {
+    await button().trigger('mousedown')
+    await tick()
+    expect(button().text()).toBe('松开结束')
+    expect(FakeRecorder.made[0].options.mimeType).toBe('audio/webm;codecs=opus')
+    await tick(65_000)
+    expect(wrapper!.find('.recorder-timer').text()).toBe('01:05')
+    await button().trigger('mouseup')
+    await tick(1)
+    const [first, file] = emitted()
+    expect(first).toBeNull()
+    expect(file).toBeInstanceOf(File)
+    expect([file!.name, file!.type]).toEqual(['recorded_voice.webm', 'audio/webm;codecs=opus'])
+    expect(mic.streams[0].tracks[0].stopped).toBe(true)
+    expect(button().text()).toBe('按住说话')
+    expect(wrapper!.find('.preview-audio').exists()).toBe(true)
+    // recording again discards the last one first
+    await wrapper!.find('.record-again').trigger('click')
+    expect(emitted().at(-1)).toBeNull()
+    expect(wrapper!.find('.recorder-timer').text()).toBe('00:00')
+  })
+
+  it('uses the only format the web view supports', async () => {
+    FakeRecorder.supported = new Set(['audio/ogg;codecs=opus'])
+    await button().trigger('mousedown')
+    await tick(2000)
+    await button().trigger('mouseleave')
+    await tick(1)
+    const file = emitted().at(-1)!
+    expect([file.name, file.type]).toEqual(['recorded_voice.ogg', 'audio/ogg;codecs=opus'])
+  })
+
+  it('a press shorter than 500 ms shows "录音时间太短" and hands on nothing', async () => {
+    await button().trigger('mousedown')
+    await tick(400)
+    await button().trigger('mouseup')
+    await tick(1)
+    expect(toasts()).toContain('录音时间太短')
+    expect(emitted()).toEqual([null])
+    expect(mic.streams[0].tracks[0].stopped).toBe(true)
+  })
+
+  it('a release before the microphone opened ends the recording', async () => {
+    mic.manual = true
+    await button().trigger('mousedown')
+    await button().trigger('mouseup')
+    mic.open()
+    await tick(3000)
+    expect(FakeRecorder.made).toHaveLength(0)
+    expect(mic.streams[0].tracks[0].stopped).toBe(true)
+    expect(button().text()).toBe('按住说话')
+    expect(toasts()).toContain('录音时间太短')
+    expect(emitted()).toEqual([null])
+  })
+
+  it.each([
+    ['a refused microphone', () => (mic.refuse = true), '无法获取麦克风权限，请检查设置'],
+    ['no supported format', () => (FakeRecorder.supported = new Set()), '浏览器不支持任何可用的录音格式。'],
+  ])('%s shows its error and leaves the recorder idle', async (_what, spoil, shown) => {
+    spoil()
+    await button().trigger('mousedown')
+    await tick(1000)
+    expect(toasts()).toContain(shown)
+    expect(button().text()).toBe('按住说话')
+    expect(mic.streams.every((s) => s.tracks[0].stopped)).toBe(true)
+    expect(emitted()).toEqual([null])
+  })
+
+  it('going away while recording stops the recorder and releases the microphone', async () => {
+    await button().trigger('mousedown')
+    await tick(1000)
+    wrapper!.unmount()
+    wrapper = undefined
+    await tick(10)
+    expect(FakeRecorder.made[0].state).toBe('inactive')
+    expect(mic.streams[0].tracks[0].stopped).toBe(true)
+  })
+})
