@@ -53,6 +53,10 @@ extern const char* const kDefaultSettings = R"json({
             3456305749, 1092195123, 710458511, 1362735531]
     }
   },
+  "m3u8": {
+    "connect_timeout_ms": 30000,
+    "stall_timeout_ms": 60000
+  },
   "proxy": {
     "ads_host": "ip.quorvane.com",
     "ipinfo_host": "ipinfo.io",

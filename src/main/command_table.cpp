@@ -11,6 +11,10 @@
 #include "command/edge_tts/edge_tts_command.hpp"
 // @proxy-include
 #include "command/proxy/proxy_commands.hpp"
+// @m3u8-include
+#include "command/m3u8/downloader.hpp"
+// @audio-include
+#include "command/audio/audio_commands.hpp"
 
 namespace tolvany {
 namespace {
@@ -45,6 +49,18 @@ constexpr CommandEntry kCommands[] = {
     {"cleanup_system_xray", cmd_cleanup_system_xray, RunsOn::main_thread},
     {"check_proxy_status", cmd_check_proxy_status, RunsOn::task},
     {"check_multiple_proxy_status", cmd_check_multiple_proxy_status, RunsOn::task},
+    // -- segmented stream download --
+    // @m3u8-entries
+    {"download_m3u8_to_mp3", cmd_download_m3u8_to_mp3, RunsOn::task},
+    {"test_m3u8_download", cmd_test_m3u8_download, RunsOn::task},
+    // -- audio output and modification --
+    // @audio-entries
+    {"get_audio_devices", cmd_get_audio_devices, RunsOn::task},
+    {"set_default_audio_device", cmd_set_default_audio_device, RunsOn::task},
+    {"play_output_device", cmd_play_output_device, RunsOn::task},
+    {"modify_audio", cmd_modify_audio, RunsOn::task},
+    {"batch_modify_audio", cmd_batch_modify_audio, RunsOn::task},
+    {"get_audio_info", cmd_get_audio_info, RunsOn::task},
     {"", nullptr, RunsOn::task},  // sentinel, never matched (names are never empty)
 };
 
