@@ -26,6 +26,11 @@ Result<std::vector<ProcessInfo>> list_processes();
 // Pids of the live processes whose name is exactly `name`.
 Result<std::vector<pid_t>> find_processes_by_name(std::string_view name);
 
+// Pids of the live processes that run the executable file at `path`: /proc/PID/exe is that very
+// file (same device and inode), so a program of the same name elsewhere never counts. Processes
+// whose executable cannot be examined are left out; none when `path` does not exist.
+Result<std::vector<pid_t>> find_processes_by_executable(const std::string& path);
+
 // Waits (at most `limit`) until no live process is left in process group `pgid`.
 bool wait_group_gone(pid_t pgid, std::chrono::milliseconds limit);
 

@@ -2,7 +2,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { ROOT, FIXTURES, useDisplayAndDriver, launch, makeHome, pageCall, sleep, endSession } from './harness.mjs'
+import { BUILD, FIXTURES, useDisplayAndDriver, launch, makeHome, pageCall, sleep, endSession } from './harness.mjs'
 
 const x = useDisplayAndDriver()
 
@@ -20,7 +20,7 @@ test('closing the main window stops every core that test_proxy left running', as
   const s = await launch(x.driver, {
     ...home.env,
     TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready'),
-    TOLVANY_RESOURCES: join(ROOT, 'tests', 'core', 'command', 'proxy', 'resources'),
+    TOLVANY_RESOURCES: join(BUILD, 'tests', 'proxy_resources'),
     TMPDIR: home.dir,
   })
   try {

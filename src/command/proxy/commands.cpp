@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "command/proxy/core_config.hpp"
 #include "command/proxy/core_processes.hpp"
 #include "command/proxy/exit_probe.hpp"
 #include "command/proxy/proxy_commands.hpp"
@@ -72,7 +73,11 @@ Reply cmd_cleanup_all_xray_processes(const Call&) {
     return Reply::null();
 }
 
-Reply cmd_cleanup_system_xray(const Call&) { return to_reply(proxy::sweep_system_cores()); }
+Reply cmd_cleanup_system_xray(const Call&) {
+    auto loc = proxy::locate_proxy_core();
+    if (!loc) return Reply::null();  // no core program: none of its processes can run
+    return to_reply(proxy::sweep_system_cores(loc->program));
+}
 
 Reply cmd_check_proxy_status(const Call& call) {
     Args a(call.args, "check_proxy_status");

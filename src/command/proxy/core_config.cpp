@@ -1,10 +1,13 @@
 #include "command/proxy/core_config.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -29,6 +32,39 @@ J dns_addresses() {
             if (v.is_string()) a.push_back(v.get<std::string>());
     }
     return a;
+}
+
+// The cipher methods the core implements; it reads their names in any ASCII letter case.
+constexpr const char* kShadowsocksMethods[] = {
+    "aes-128-gcm", "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305", "xchacha20-poly1305",
+    "xchacha20-ietf-poly1305", "none", "plain", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305"};
+
+bool core_has_method(const std::string& method) {
+    if (method.find('\0') != std::string::npos) return false;
+    return std::any_of(std::begin(kShadowsocksMethods), std::end(kShadowsocksMethods),
+                       [&](const char* m) { return ::strcasecmp(m, method.c_str()) == 0; });
+}
+
+bool keyless_method(const std::string& method) {
+    return ::strcasecmp(method.c_str(), "none") == 0 || ::strcasecmp(method.c_str(), "plain") == 0;
+}
+
+std::string text_member(const J& o, const char* name) {
+    auto it = o.find(name);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The textual form of a UUID: 32 hex digits, with the four hyphens at their places or none.
+bool is_uuid(std::string_view s) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (s.size() == 32) return std::all_of(s.begin(), s.end(), hex);
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !hex(s[i])) return false;
+    }
+    return true;
 }
 
 J inbound(std::uint16_t port, const char* protocol) {
@@ -73,6 +109,26 @@ Status check_usable_outbound(const Outbound& ob) {
               !(*server)["address"].get_ref<const std::string&>().empty() && server->contains("port") &&
               (*server)["port"].is_number() && (*server)["port"].get<int>() != 0;
     if (!ok) return fail("代理链接缺少服务器地址或端口");
+
+    // What the core itself refuses to load: caught here, before anything is written or started.
+    const std::string protocol = ob.value("protocol", "");
+    const J* user = nullptr;
+    if (auto users = server->find("users"); users != server->end() && users->is_array() && !users->empty())
+        user = &(*users)[0];
+    if (protocol == "trojan" && text_member(*server, "password").empty()) return fail("Trojan链接缺少密码");
+    if (protocol == "vmess" || protocol == "vless") {
+        if (!user || !is_uuid(text_member(*user, "id")))
+            return fail(protocol == "vmess" ? "VMess链接的用户ID不是UUID" : "VLESS链接的用户ID不是UUID");
+        if (auto aid = user->find("alterId");
+            aid != user->end() && (!aid->is_number_integer() || aid->get<std::int64_t>() < 0 || aid->get<std::int64_t>() > 65535))
+            return fail(fmt::format("VMess链接的alterId超出范围 (0-65535): {}", aid->dump()));
+    }
+    if (protocol == "shadowsocks") {
+        const std::string method = text_member(*server, "method");
+        if (!core_has_method(method)) return fail(fmt::format("不支持的Shadowsocks加密方式: {}", method));
+        if (!keyless_method(method) && text_member(*server, "password").empty())
+            return fail("Shadowsocks链接缺少密码");
+    }
     return ok_status();
 }
 

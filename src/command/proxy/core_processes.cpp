@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
 #include "platform/procfs.hpp"
 
 namespace tolvany::proxy {
 namespace {
 
-constexpr const char* kCoreName = "xray";
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 
 void stop_all(std::vector<CoreChild>& children) {
@@ -57,6 +57,29 @@ void CoreTable::remove(std::uint16_t port) {
     }
 }
 
+void CoreTable::remove_later(std::uint16_t port) {
+    std::shared_ptr<platform::Child> old;
+    {
+        std::lock_guard lock(mu_);
+        auto it = map_.find(port);
+        if (it == map_.end()) return;
+        old = std::move(it->second.child);
+        map_.erase(it);
+        ++stopping_[port];
+    }
+    rt::spawn_blocking([this, port, old]() mutable {
+        old.reset();  // the last owner: terminates the group and waits for it
+        std::lock_guard lock(mu_);
+        if (--stopping_[port] == 0) stopping_.erase(port);
+        stopped_.notify_all();
+    });
+}
+
+void CoreTable::await_stops(std::uint16_t port) {
+    std::unique_lock lock(mu_);
+    stopped_.wait(lock, [&] { return stopping_.count(port) == 0; });
+}
+
 void CoreTable::kill_all() {
     std::vector<CoreChild> all;
     {
@@ -65,6 +88,16 @@ void CoreTable::kill_all() {
         map_.clear();
     }
     stop_all(all);
+    std::unique_lock lock(mu_);
+    stopped_.wait(lock, [&] { return stopping_.empty(); });
+}
+
+std::set<int> CoreTable::pids() {
+    std::lock_guard lock(mu_);
+    std::set<int> out;
+    for (auto& [port, e] : map_)
+        if (e.child) out.insert(e.child->pid());
+    return out;
 }
 
 std::size_t CoreTable::size() {
@@ -92,25 +125,27 @@ bool port_is_free(std::uint16_t port) {
 }
 
 Result<CoreChild> start_proxy_core(const std::string& program, const std::string& config, std::uint16_t port) {
+    core_processes().await_stops(port);  // a core of this port that is still being stopped
     if (!port_is_free(port)) {
-        (void)sweep_system_cores();
+        (void)sweep_system_cores(program, core_processes().pids());
         std::this_thread::sleep_for(kRetryPause);
         if (!port_is_free(port)) return fail(fmt::format("端口 {} 仍被占用，无法启动xray", port));
     }
     const std::vector<std::string> argv{program, "run", "-c", config};
     auto first = platform::Child::start(argv);
     if (first) return std::move(*first);
-    (void)sweep_system_cores();
+    (void)sweep_system_cores(program, core_processes().pids());
     std::this_thread::sleep_for(kRetryPause);
     auto second = platform::Child::start(argv);
     if (second) return std::move(*second);
     return fail(fmt::format("启动xray失败 (重试后): {} (原始错误: {})", second.error(), first.error()));
 }
 
-Status sweep_system_cores() {
-    auto pids = platform::find_processes_by_name(kCoreName);
+Status sweep_system_cores(const std::string& program, const std::set<int>& spare) {
+    auto pids = platform::find_processes_by_executable(program);
     if (!pids) return fail(fmt::format("执行tasklist失败: {}", pids.error()));
-    for (pid_t pid : *pids) platform::kill_process_tree(pid);
+    for (pid_t pid : *pids)
+        if (!spare.count(pid)) platform::kill_process_tree(pid);
     return ok_status();
 }
 

@@ -267,14 +267,14 @@ Result<J> test_proxy(const std::string& link, const TestProxyOptions& o) {
     if (!ready) {
         table.remove(port);
         ::unlink(path->c_str());
-        (void)sweep_system_cores();
         core->reset();
+        (void)sweep_system_cores(loc->program, table.pids());
         return answer(6003, "xray核心启动超时，已清理相关进程", port, pid);
     }
     table.register_core(port, std::move(*core), link);
     auto q = query_exit_ip(port, o.channel, o.timeout_secs);
-    if (o.kill) table.remove(port);
     ::unlink(path->c_str());
+    if (o.kill) table.remove_later(port);  // the answer does not wait for the core to end
     return query_answer(std::move(q), port, pid);
 }
 

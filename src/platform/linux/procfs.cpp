@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -69,6 +70,22 @@ Result<std::vector<pid_t>> find_processes_by_name(std::string_view name) {
     std::vector<pid_t> out;
     for (const auto& p : *all)
         if (p.name == name) out.push_back(p.pid);
+    return out;
+}
+
+Result<std::vector<pid_t>> find_processes_by_executable(const std::string& path) {
+    struct stat want{};
+    if (::stat(path.c_str(), &want) != 0) return std::vector<pid_t>{};
+    auto all = list_processes();
+    if (!all) return fail(all.error());
+    std::vector<pid_t> out;
+    for (const auto& p : *all) {
+        struct stat st{};
+        // stat follows the link to the file the process runs.
+        if (::stat(("/proc/" + std::to_string(p.pid) + "/exe").c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+            st.st_ino == want.st_ino)
+            out.push_back(p.pid);
+    }
     return out;
 }
 

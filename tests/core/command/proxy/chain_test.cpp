@@ -79,6 +79,12 @@ std::string on_own_port(const std::string& options = "{}") {
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
+// A core told to stop with kill true is stopped after the answer: it ends a moment later.
+bool ends(int pid) {
+    for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !alive(pid);
+}
+
 // The core's process is gone when it is stopped, but under load the kernel may hold the port a
 // moment longer (a closing connection, or another program's outgoing connection on that number).
 bool port_freed(std::uint16_t port) {
@@ -170,7 +176,7 @@ TEST_F(Chain, EveryLinkKindCarriesTheQueryThroughItsServer) {
         }
         // kill true: the core is gone, its port free again and its file deleted.
         int pid = r["pid"];
-        EXPECT_FALSE(alive(pid));
+        EXPECT_TRUE(ends(pid));
         EXPECT_TRUE(port_freed(r["http_port"].get<std::uint16_t>()));
         EXPECT_FALSE(fs::exists(world->config_dir() / fmt::format("{}.json", r["http_port"].get<int>())));
     }
@@ -265,7 +271,7 @@ TEST_F(Chain, QueryFailuresAndOddAnswers) {
     ASSERT_EQ(abc.value("code", 0), 303) << abc.dump();
     EXPECT_EQ(abc["msg"], "查询当前ip失败: 未支持渠道: abc");
     EXPECT_FALSE(abc.contains("data"));
-    EXPECT_FALSE(alive(abc["pid"]));
+    EXPECT_TRUE(ends(abc["pid"]));
 
     IpPeer failing("status500");
     World::point_settings_at(failing.port);
@@ -290,6 +296,11 @@ TEST_F(Chain, Rejections) {
     EXPECT_EQ(unsupported["rejected"], "不支持的代理类型: foo");
     auto serverless = test_proxy("ss://" + base64("aes-256-gcm:p@h:1"), "null");
     EXPECT_EQ(serverless["rejected"], "代理链接缺少服务器地址或端口");
+    // A link the core would refuse to load: refused before any file or process, not a start-up time-out.
+    auto port = free_port();
+    auto no_password = test_proxy("trojan://127.0.0.1:9", fmt::format(R"({{"port":{}}})", port));
+    EXPECT_EQ(no_password["rejected"], "Trojan链接缺少密码") << no_password.dump();
+    EXPECT_FALSE(fs::exists(world->config_dir() / fmt::format("{}.json", port)));
 
     TempDir empty;
     ::setenv("TOLVANY_RESOURCES", empty.str().c_str(), 1);

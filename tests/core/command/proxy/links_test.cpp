@@ -265,9 +265,10 @@ TEST(CoreConfig, SocksPortWrapsAndTextsStayRaw) {
         EXPECT_EQ(doc["inbounds"][1]["port"], c.socks);
     }
     // Non-ASCII is written as it is; quotes and control characters are escaped; empty objects are {}.
-    auto text = build_core_config(1, vmess(R"({"add":"h","port":1,"id":"\"é\u0001","net":"ws","path":"/p"})"));
-    ASSERT_TRUE(text.ok());
-    EXPECT_NE(text->find(R"("id": "\"é\u0001")"), std::string::npos) << *text;
+    auto text = build_core_config(
+        1, vmess(R"({"add":"h","port":1,"id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"ws","path":"/\"é\u0001"})"));
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_NE(text->find(R"("path": "/\"é\u0001")"), std::string::npos) << *text;
     EXPECT_NE(text->find(R"("headers": {})"), std::string::npos);
     EXPECT_NE(text->back(), '\n');
 }
@@ -288,6 +289,42 @@ TEST(CoreConfig, LinkWithoutServerIsRefusedBeforeAnyFile) {
     auto refused = build_core_config(1, "ftp://x");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "不支持的代理类型: ftp");
+}
+
+TEST(CoreConfig, LinkTheCoreWouldRefuseIsRefusedBeforeAnyFile) {
+    const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    const Refusal refused[] = {
+        {"trojan://h:443", "Trojan链接缺少密码"},
+        {"trojan://@h:443?sni=x", "Trojan链接缺少密码"},
+        {vmess(R"({"add":"h","port":1,"id":")" + uuid + R"(","aid":70000})"), "VMess链接的alterId超出范围 (0-65535): 70000"},
+        {vmess(R"({"add":"h","port":1,"id":")" + uuid + R"(","aid":4294967295})"), "VMess链接的alterId超出范围 (0-65535): -1"},
+        {vmess(R"({"add":"h","port":1,"id":"not-a-uuid"})"), "VMess链接的用户ID不是UUID"},
+        {vmess(R"({"add":"h","port":1,"id":"b831381d-6324-4d53-ad4f-8cda48b3081g"})"), "VMess链接的用户ID不是UUID"},
+        {vmess(R"({"add":"h","port":1})"), "VMess链接的用户ID不是UUID"},
+        {"vless://abc@h:443", "VLESS链接的用户ID不是UUID"},
+        {"vless://b831381d6324-4d53-ad4f-8cda48b30811x@h:443", "VLESS链接的用户ID不是UUID"},
+        {"ss://rc4-md5:pw@h:1", "不支持的Shadowsocks加密方式: rc4-md5"},
+        {"ss://" + base64("aes-128-cfb:pw") + "@h:1", "不支持的Shadowsocks加密方式: aes-128-cfb"},
+        {"ss://" + base64("aes-128-gcm:") + "@h:1", "Shadowsocks链接缺少密码"},
+    };
+    for (const auto& c : refused) {
+        auto text = build_core_config(1, c.link);
+        ASSERT_FALSE(text.ok()) << c.link;
+        EXPECT_EQ(text.error(), c.text) << c.link;
+    }
+    const std::string accepted[] = {
+        "trojan://pw@h:443",
+        vmess(R"({"add":"h","port":1,"id":")" + uuid + R"(","aid":65535})"),
+        vmess(R"({"add":"h","port":1,"id":"B831381D63244D53AD4F8CDA48B30811"})"),
+        "vless://" + uuid + "@h:443",
+        "ss://AES-256-GCM:pw@h:1",
+        "ss://chacha20-ietf-poly1305:pw@h:1",
+        "ss://" + base64("none:") + "@h:1",
+    };
+    for (const auto& link : accepted) {
+        auto text = build_core_config(1, link);
+        EXPECT_TRUE(text.ok()) << link << ": " << text.error();
+    }
 }
 
 TEST(CoreConfig, FileIsPrivateAndReplacedWhole) {

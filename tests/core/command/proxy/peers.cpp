@@ -236,6 +236,6 @@ std::string base64(const std::string& in) {
     return out;
 }
 
-fs::path proxy_resources() { return source_dir() / "tests/core/command/proxy/resources"; }
+fs::path proxy_resources() { return TOLVANY_PROXY_RESOURCES; }
 
 }  // namespace tolvany::test

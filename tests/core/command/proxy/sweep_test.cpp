@@ -1,5 +1,5 @@
-// The machine-wide sweep and the paths of test_proxy that run it. These end every process named
-// "xray" on the machine, so they run alone (RUN_SERIAL).
+// The machine-wide sweep and the paths of test_proxy that run it. These end every process of the
+// tests' core program on the machine, so they run alone (RUN_SERIAL).
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -82,6 +82,19 @@ protected:
         ::setenv("TOLVANY_RESOURCES", (dir / "res").c_str(), 1);
         return dir / "res/core/xray";
     }
+    // The program's own core started by hand on a configuration for `port`, as a run before this one
+    // may have left it; running once it is ready.
+    ChildPtr stray_core(std::uint16_t port) {
+        std::string cfg = (dir / fmt::format("stray-{}.json", port)).string();
+        std::ofstream(cfg) << fmt::format(
+            R"({{"inbounds":[{{"port":{},"listen":"127.0.0.1","protocol":"http"}}],"outbounds":[{{"protocol":"freedom"}}]}})",
+            port);
+        auto c = spawn({(proxy_resources() / "core/xray").string(), "run", "-c", cfg});
+        EXPECT_TRUE(wait_line(*c, "started"));
+        c->stop_line_capture();
+        EXPECT_TRUE(wait_port(port));
+        return c;
+    }
     std::uint16_t socks_server(std::vector<ChildPtr>& keep) {
         auto port = free_port();
         keep.push_back(spawn({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}));
@@ -91,11 +104,14 @@ protected:
     }
 };
 
-TEST_F(Sweep, EndsEveryXrayTreeAndNothingElse) {
+TEST_F(Sweep, EndsTheOwnCoresTreesAndNothingElse) {
+    // Another program's "xray" (a different executable of that name) and an unrelated process.
     write_script(dir / "xray", "sleep 300 &\nsleep 300\n");
     write_script(dir / "xray-decoy", "sleep 300\n");
-    auto tree = spawn({(dir / "xray").string()});
+    auto foreign = spawn({(dir / "xray").string()});
     auto decoy = spawn({(dir / "xray-decoy").string()});
+    // A core left by an earlier run: the program's own core, not in the table.
+    auto stray = stray_core(free_port());
     // A core kept by the table is ended too; its entry stays until the port is used again.
     std::vector<ChildPtr> keep;
     auto socks = socks_server(keep);
@@ -103,19 +119,21 @@ TEST_F(Sweep, EndsEveryXrayTreeAndNothingElse) {
                            fmt::format(R"({{"kill":false,"port":{}}})", free_port()));
     ASSERT_EQ(kept.value("code", 0), 200) << kept.dump();
     auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (children_of(tree->pid()).size() < 2 && Clock::now() < deadline)
+    while (children_of(foreign->pid()).size() < 2 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto below = children_of(tree->pid());
-    ASSERT_EQ(below.size(), 2u);
+    auto foreign_below = children_of(foreign->pid());
+    ASSERT_EQ(foreign_below.size(), 2u);
     auto core_below = children_of(kept["pid"].get<pid_t>());
-    ASSERT_EQ(core_below.size(), 1u);  // v2ray under the wrapper
+    ASSERT_EQ(core_below.size(), 1u);  // v2ray under the stand-in
+    auto stray_below = children_of(stray->pid());
+    ASSERT_EQ(stray_below.size(), 1u);
 
     auto r = call("cleanup_system_xray");
     EXPECT_EQ(r.payload, "null");
     // Gone by the time the command answers.
-    for (pid_t pid : {tree->pid(), below[0], below[1], kept["pid"].get<pid_t>(), core_below[0]})
+    for (pid_t pid : {kept["pid"].get<pid_t>(), core_below[0], stray->pid(), stray_below[0]})
         EXPECT_FALSE(running(pid)) << pid;
-    EXPECT_TRUE(running(decoy->pid()));
+    for (pid_t pid : {foreign->pid(), foreign_below[0], foreign_below[1], decoy->pid()}) EXPECT_TRUE(running(pid)) << pid;
     EXPECT_EQ(proxy::core_processes().size(), 1u);
 
     // The next test of that port finds the entry's core exited and starts afresh.
@@ -124,15 +142,51 @@ TEST_F(Sweep, EndsEveryXrayTreeAndNothingElse) {
     ASSERT_EQ(again.value("code", 0), 200) << again.dump();
     EXPECT_NE(again["pid"], kept["pid"]);
     EXPECT_EQ(proxy::core_processes().size(), 0u);
-    EXPECT_EQ(call("cleanup_system_xray").payload, "null");  // nothing left to end
+    EXPECT_EQ(call("cleanup_system_xray").payload, "null");  // nothing of ours left to end
+    EXPECT_TRUE(running(foreign->pid()));
+}
+
+TEST_F(Sweep, FailedStartEndsStrayCoresButSparesTheTableAndOtherPrograms) {
+    write_script(dir / "xray", "sleep 300\n");
+    auto foreign = spawn({(dir / "xray").string()});
+    auto stray = stray_core(free_port());
+    std::vector<ChildPtr> keep;
+    auto socks = socks_server(keep);
+    auto link = fmt::format("socks5://127.0.0.1:{}", socks);
+    auto kept = test_proxy(link, fmt::format(R"({{"kill":false,"port":{}}})", free_port()));
+    ASSERT_EQ(kept.value("code", 0), 200) << kept.dump();
+
+    // No time: the core's first line is its version, not a ready line, so the start fails.
+    auto r = test_proxy(link, fmt::format(R"({{"port":{},"timeout_secs":0}})", free_port()));
+    ASSERT_EQ(r.value("code", 0), 6003) << r.dump();
+    EXPECT_FALSE(running(r["pid"].get<pid_t>()));
+    EXPECT_FALSE(running(stray->pid()));
+    EXPECT_TRUE(running(kept["pid"].get<pid_t>()));
+    EXPECT_TRUE(running(foreign->pid()));
+    auto probe = call("check_proxy_status", fmt::format(R"({{"port":{}}})", kept["http_port"].get<int>()));
+    EXPECT_EQ(probe.payload, "true");
+}
+
+TEST_F(Sweep, AnswerDoesNotWaitForTheCoreToStop) {
+    // A core that takes a while to end once killed (a large memory image to tear down). The answer
+    // arrives while it is still being stopped; it ends a moment later.
+    fake_core("exec python3 -c \"b = b'x' * (256 << 20); print('started', flush=True); import time; time.sleep(300)\"\n");
+    auto r = test_proxy("http://127.0.0.1:9", R"({"channel":"abc","timeout_secs":60})");
+    const bool still_there = ::kill(r.value("pid", 0), 0) == 0;  // alive, or ended and not yet reaped
+    ASSERT_EQ(r.value("code", 0), 303) << r.dump();
+    EXPECT_TRUE(still_there);
+    EXPECT_EQ(proxy::core_processes().size(), 0u);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (running(r["pid"].get<pid_t>()) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running(r["pid"].get<pid_t>()));
 }
 
 TEST_F(Sweep, CoreThatRefusesItsConfigurationEndsTheWaitAtOnce) {
-    // v2ray refuses a VMess user id that is no UUID and exits before it is ready: the answer comes
-    // well before the limit.
-    J server{{"add", "127.0.0.1"}, {"port", 9}, {"id", "not-a-uuid"}};
+    // A core that exits before it is ready: the answer comes well before the limit.
+    fake_core("echo 'config refused' >&2\nexit 1\n");
     auto start = Clock::now();
-    auto r = test_proxy("vmess://" + base64(server.dump()), R"({"timeout_secs":120})");
+    auto r = test_proxy("http://127.0.0.1:9", R"({"timeout_secs":120})");
     auto took = Clock::now() - start;
     ASSERT_EQ(r.value("code", 0), 6003) << r.dump();
     EXPECT_EQ(r["msg"], "xray核心启动超时，已清理相关进程");
@@ -193,15 +247,7 @@ TEST_F(Sweep, PortHeldByAStrayCoreIsFreedForTheNewOne) {
     std::vector<ChildPtr> keep;
     auto socks = socks_server(keep);
     auto port = free_port();
-    // A core left over from an earlier run: started by hand on a configuration for the same port.
-    std::string cfg = (dir / "stray.json").string();
-    std::ofstream(cfg) << fmt::format(
-        R"({{"inbounds":[{{"port":{},"listen":"127.0.0.1","protocol":"http"}}],"outbounds":[{{"protocol":"freedom"}}]}})",
-        port);
-    auto stray = spawn({(proxy_resources() / "core/xray").string(), "run", "-c", cfg});
-    ASSERT_TRUE(wait_line(*stray, "started"));
-    stray->stop_line_capture();
-    ASSERT_TRUE(wait_port(port));
+    auto stray = stray_core(port);  // a core left over from an earlier run, on the same port
     auto r = test_proxy(fmt::format("socks5://127.0.0.1:{}", socks), fmt::format(R"({{"port":{}}})", port));
     ASSERT_EQ(r.value("code", 0), 200) << r.dump();
     EXPECT_EQ(r["http_port"], port);
