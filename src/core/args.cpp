@@ -176,6 +176,7 @@ double Args::number(std::string_view key) const {
 }
 
 std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
+    if (const auto* octets = obj_.find_bytes(key)) return *octets;
     auto raw = required(key);
     std::vector<std::uint8_t> out;
     std::string why;

@@ -15,10 +15,21 @@ public:
     void post_main(std::function<void()> fn) override { fn(); }
 };
 
+class ClosedChannel final : public PageChannel {
+public:
+    bool send_text(std::string) override { return false; }
+    bool send_binary(std::vector<std::uint8_t>) override { return false; }
+    bool open() const override { return false; }
+};
+
 NoHost g_no_host;
 std::atomic<HostPort*> g_host{&g_no_host};
 
 }  // namespace
+
+std::shared_ptr<PageChannel> HostPort::channel(const WindowRef&, std::uint64_t) {
+    return std::make_shared<ClosedChannel>();
+}
 
 HostPort& host() { return *g_host.load(std::memory_order_acquire); }
 

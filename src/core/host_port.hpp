@@ -1,10 +1,14 @@
 #pragma once
 // The narrow door from commands to the window host. The GTK host implements it; the headless
 // test tool installs its own. Every method may be called from any thread.
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/call.hpp"
 
 namespace tolvany {
 
@@ -23,6 +27,19 @@ struct FileDialogOptions {
     std::vector<FileFilter> filters;
 };
 
+// An ordered channel from the core to one page (one document of one window): each message reaches
+// the page's handler for the channel id, in the order sent, on the page's main thread. Messages go
+// over the page scheme, so size is no concern. May be used from any thread.
+class PageChannel {
+public:
+    virtual ~PageChannel() = default;
+    // Queues one message; false (nothing sent) once the page has gone (window closed or reloaded).
+    virtual bool send_text(std::string text) = 0;
+    virtual bool send_binary(std::vector<std::uint8_t> bytes) = 0;
+    // Whether the page is still there.
+    virtual bool open() const = 0;
+};
+
 class HostPort {
 public:
     virtual ~HostPort() = default;
@@ -37,6 +54,9 @@ public:
                             const std::optional<std::string>& target) = 0;
     // Runs fn on the main thread.
     virtual void post_main(std::function<void()> fn) = 0;
+    // The channel `id` (chosen by the page) to the document that made a call (`Call::window`).
+    // Without a window host: a channel that is never open.
+    virtual std::shared_ptr<PageChannel> channel(const WindowRef& page, std::uint64_t id);
 };
 
 HostPort& host();

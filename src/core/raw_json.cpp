@@ -196,4 +196,19 @@ std::optional<std::string> RawObject::take(std::string_view key) {
     return std::nullopt;
 }
 
+void RawObject::put_bytes(std::string key, std::vector<std::uint8_t> bytes) {
+    for (auto& [k, v] : octets_)
+        if (k == key) {
+            v = std::move(bytes);
+            return;
+        }
+    octets_.emplace_back(std::move(key), std::move(bytes));
+}
+
+const std::vector<std::uint8_t>* RawObject::find_bytes(std::string_view key) const {
+    for (const auto& [k, v] : octets_)
+        if (k == key) return &v;
+    return nullptr;
+}
+
 }  // namespace tolvany

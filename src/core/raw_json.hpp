@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvany {
@@ -32,9 +33,15 @@ public:
     std::optional<std::string> take(std::string_view key);
     const std::string& text() const { return text_; }
 
+    // Byte-list members that arrived as raw octets beside the JSON text (the page bridge sends them
+    // so). Such a member's JSON text is a placeholder: an empty array.
+    void put_bytes(std::string key, std::vector<std::uint8_t> bytes);
+    const std::vector<std::uint8_t>* find_bytes(std::string_view key) const;
+
 private:
     std::string text_;
     std::vector<Member> members_;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> octets_;
 };
 
 // Skips one JSON value starting at s[i] (after whitespace); returns the index after it, or npos when invalid.

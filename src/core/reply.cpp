@@ -57,6 +57,17 @@ void append_bytes_json(std::string& out, std::span<const std::uint8_t> bytes) {
     out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+std::string json_payload(const Reply& r) {
+    if (r.ok && r.bytes) return bytes_to_json(*r.bytes);
+    return r.payload;
+}
+
+void to_json_payload(Reply& r) {
+    if (!r.bytes) return;
+    if (r.ok) r.payload = bytes_to_json(*r.bytes);
+    r.bytes.reset();
+}
+
 std::string bytes_to_json(std::span<const std::uint8_t> bytes) {
     std::string s;
     append_bytes_json(s, bytes);

@@ -26,6 +26,11 @@ void append_bytes_json(std::string& out, std::span<const std::uint8_t> bytes);
 // `reason` to an "invalid type: ..." / "invalid value: ..." text for the first bad element.
 bool bytes_from_json(std::string_view text, std::vector<std::uint8_t>& out, std::string& reason);
 
+// The JSON text of an ok reply's value: a byte-list reply written as an array of numbers.
+std::string json_payload(const Reply& r);
+// Turns a byte-list reply into a JSON one in place (for sinks that speak only JSON).
+void to_json_payload(Reply& r);
+
 inline Reply to_reply(const Status& s) { return s.ok() ? Reply::null() : Reply::error(s.error()); }
 inline Reply to_reply(Result<std::string> r) {
     return r.ok() ? Reply::value(json_string(r.value())) : Reply::error(std::move(r).take_error());
@@ -33,8 +38,8 @@ inline Reply to_reply(Result<std::string> r) {
 inline Reply to_reply(const Result<bool>& r) {
     return r.ok() ? Reply::value(r.value() ? "true" : "false") : Reply::error(r.error());
 }
-inline Reply to_reply(const Result<std::vector<std::uint8_t>>& r) {
-    return r.ok() ? Reply::value(bytes_to_json(r.value())) : Reply::error(r.error());
+inline Reply to_reply(Result<std::vector<std::uint8_t>> r) {
+    return r.ok() ? Reply::octets(std::move(r).value()) : Reply::error(std::move(r).take_error());
 }
 inline Reply to_reply(const Result<std::vector<std::string>>& r) {
     if (!r.ok()) return Reply::error(r.error());

@@ -269,18 +269,48 @@ export function watchWindows(display, from) {
   }
 }
 
-/** Runs a bridge call in the page and returns {ok, v} (the page's `window.call` helper or the bundle). */
+/**
+ * Runs a bridge call in the page and returns {ok, v}: over the page scheme with the window's key
+ * when the page holds one (the program's own pages), else as a script message (pages outside the
+ * program). A byte-list answer comes back as an array of numbers.
+ */
 export async function pageCall(browser, cmd, args = {}) {
   return browser.executeAsync(
     (cmd, args, done) => {
+      const message = JSON.stringify(Object.assign({}, args, { cmd, callback: 1, error: 2 }))
+      const key = window.__TOLVANY_KEY__
+      if (key) {
+        fetch('/__tolvany/call', { method: 'POST', headers: { 'X-Tolvany-Key': key }, body: message })
+          .then(async (r) => {
+            const type = r.headers.get('content-type') || ''
+            if (type.startsWith('text/plain')) return done({ ok: false, v: await r.text() })
+            if (type.startsWith('application/octet-stream')) return done({ ok: true, v: Array.from(new Uint8Array(await r.arrayBuffer())) })
+            done({ ok: true, v: JSON.parse(await r.text()) })
+          })
+          .catch((e) => done({ ok: false, v: 'fetch failed: ' + e }))
+        return
+      }
       const h = window.webkit.messageHandlers.tolvany
-      h.postMessage(JSON.stringify(Object.assign({}, args, { cmd, callback: 1, error: 2 })))
+      h.postMessage(message)
         .then((t) => done(JSON.parse(t)))
         .catch((e) => done({ ok: false, v: 'postMessage failed: ' + e }))
     },
     cmd,
     args,
   )
+}
+
+// Lines of a program log that mean a crash: WebKit's allocator panic, a crashed web process, a
+// fatal signal or an uncaught exception.
+const CRASH = /pas panic|WebProcess CRASHED|[Ww]eb process crashed|Segmentation fault|SIGSEGV|SIGABRT|terminate called|AddressSanitizer|core dumped/
+
+/** The lines of the program's log that show a crash (empty when none). */
+export function crashLines(s) {
+  let text = ''
+  try {
+    text = readFileSync(s.log, 'utf8')
+  } catch {}
+  return text.split('\n').filter((l) => CRASH.test(l))
 }
 
 /** One display and one driver for the tests of a file; returns a holder filled before the tests. */
@@ -297,11 +327,16 @@ export function useDisplayAndDriver() {
   return env
 }
 
-/** Ends the session and waits until the program and its helpers are gone. */
+/**
+ * Ends the session and waits until the program and its helpers are gone. Throws (failing the test)
+ * when the program's log shows a crash.
+ */
 export async function endSession(s) {
   const procs = programProcesses(s)
   try {
     await s.browser.deleteSession()
   } catch {}
   await waitForExit(procs)
+  const crashed = crashLines(s)
+  if (crashed.length) throw new Error(`the program's log shows a crash:\n${crashed.slice(0, 5).join('\n')}`)
 }

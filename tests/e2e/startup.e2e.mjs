@@ -90,10 +90,11 @@ test('calls resolve and reject with the exact text; routes reload to index.html;
     assert.deepEqual(rejected, { type: 'string', e: 'command no_such_command not found' })
     // An unparsable message still gets exactly one answer.
     const bad = await b.executeAsync((done) => {
-      window.webkit.messageHandlers.tolvany.postMessage('{not json').then((t) => done(JSON.parse(t)), (e) => done('threw ' + e))
+      fetch('/__tolvany/call', { method: 'POST', headers: { 'X-Tolvany-Key': window.__TOLVANY_KEY__ }, body: '{not json' })
+        .then(async (r) => done({ type: r.headers.get('content-type'), text: await r.text() }), (e) => done('threw ' + e))
     })
-    assert.equal(bad.ok, false)
-    assert.match(bad.v, /^invalid call message/)
+    assert.match(bad.type, /^text\/plain/)
+    assert.match(bad.text, /^invalid call message/)
 
     await b.url('app://localhost/proxyList')
     assert.equal(await b.getTitle(), 'Tolvany test page')

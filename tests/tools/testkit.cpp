@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "main/commands.hpp"
+#include "core/reply.hpp"
 
 namespace tolvany::test {
 namespace {
@@ -52,6 +53,8 @@ Reply call(std::string_view cmd, std::string_view args_json, std::chrono::millis
     invoke_handler(std::move(c));
     auto r = sink->wait(timeout);
     if (!r) return Reply::error("<no reply>");
+    // Byte lists read as the JSON array the page would see without octets.
+    to_json_payload(*r);
     return *r;
 }
 

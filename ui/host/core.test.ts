@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { emit, emitTo, invoke, listen, setTransport } from './core'
+import { channel, emit, emitTo, invoke, listen, setTransport } from './core'
 
 type Message = Record<string, unknown>
 let sent: Message[] = []
@@ -70,5 +70,70 @@ describe('events', () => {
       { cmd: 'host:event.emit', event: 'frontend-ready', payload: null },
       { cmd: 'host:event.emit', event: 'handlepay', payload: { a: 1 }, target: 'previewWeb' },
     ])
+  })
+})
+
+describe('the scheme transport', () => {
+  const realFetch = globalThis.fetch
+  afterEach(() => {
+    globalThis.fetch = realFetch
+    delete (window as { __TOLVANY_KEY__?: string }).__TOLVANY_KEY__
+  })
+
+  type Seen = { url: string; headers: Record<string, string>; body: Uint8Array }
+  function serve(reply: () => Response): Seen[] {
+    const seen: Seen[] = []
+    globalThis.fetch = (async (url: string, init: RequestInit) => {
+      seen.push({ url, headers: init.headers as Record<string, string>, body: init.body as Uint8Array })
+      return reply()
+    }) as typeof fetch
+    Object.defineProperty(window, '__TOLVANY_KEY__', { value: 'k3y', configurable: true })
+    return seen
+  }
+
+  it('posts the envelope with the key, byte-list arguments as octets after it', async () => {
+    const seen = serve(() => new Response('null', { headers: { 'content-type': 'application/json' } }))
+    await invoke('write_file_bytes', { path: '/p', content: new Uint8Array([0, 255, 7]) })
+    await invoke('host:window.label')
+    expect(seen.map((s) => s.url)).toEqual(['/__tolvany/call', '/__tolvany/call'])
+    const [bytes, plain] = seen
+    expect(bytes.headers['X-Tolvany-Key']).toBe('k3y')
+    expect(bytes.headers['X-Tolvany-Octets']).toBe('content:3')
+    const jsonLength = Number(bytes.headers['X-Tolvany-Json'])
+    const envelope = JSON.parse(new TextDecoder().decode(bytes.body.subarray(0, jsonLength)))
+    expect(envelope).toMatchObject({ cmd: 'write_file_bytes', path: '/p', content: [] })
+    expect([...bytes.body.subarray(jsonLength)]).toEqual([0, 255, 7])
+    expect(plain.headers['X-Tolvany-Octets']).toBeUndefined()
+    expect(JSON.parse(new TextDecoder().decode(plain.body)).cmd).toBe('host:window.label')
+  })
+
+  it.each([
+    ['a JSON value', 'application/json', '{"a":[1]}', { a: [1] }],
+    ['a byte list', 'application/octet-stream', new Uint8Array([1, 2, 250]), new Uint8Array([1, 2, 250])],
+  ] as const)('resolves with %s', async (_name, type, body, value) => {
+    serve(() => new Response(body, { headers: { 'content-type': type } }))
+    await expect(invoke('x')).resolves.toEqual(value)
+  })
+
+  it('rejects with the error text of a text/plain answer', async () => {
+    serve(() => new Response('read_file is not allowed on this page (http://x)', { headers: { 'content-type': 'text/plain; charset=utf-8' } }))
+    await expect(invoke('read_file')).rejects.toBe('read_file is not allowed on this page (http://x)')
+  })
+})
+
+describe('channels', () => {
+  it('hands each message to its own channel, in order, until closed', () => {
+    const a: unknown[] = []
+    const b: unknown[] = []
+    const ca = channel((m) => a.push(m))
+    const cb = channel((m) => b.push(m))
+    expect(ca.id).not.toBe(cb.id)
+    window.__tolvany!.channel(ca.id, 'one')
+    window.__tolvany!.channel(cb.id, new Uint8Array([9]))
+    window.__tolvany!.channel(ca.id, 'two')
+    ca.close()
+    window.__tolvany!.channel(ca.id, 'three')
+    expect(a).toEqual(['one', 'two'])
+    expect(b).toEqual([new Uint8Array([9])])
   })
 })

@@ -1,7 +1,11 @@
-// The page's only door to the core: command calls and application events.
+// The page's only door to the core: command calls, application events and channels.
 //
-// One message per call: {cmd, callback, error, ...args}. The core answers exactly once; the
-// answer settles the call's promise: the value, or a rejection with the error text itself.
+// One message per call: {cmd, callback, error, ...args}, sent as a POST over the program's page
+// scheme with the window's key. The core answers exactly once; the answer settles the call's
+// promise: the value, or a rejection with the error text itself. Byte lists travel as raw octets
+// both ways: a Uint8Array (or ArrayBuffer) argument goes as octets, and a byte-list reply arrives
+// as a Uint8Array. Events and channel messages are fetched by the window host's script and handed
+// to `window.__tolvany`.
 import { errorText } from './errors'
 
 export interface AppEvent<T> {
@@ -18,18 +22,27 @@ type Answer = { ok: boolean; v: unknown }
 /** Posts one call message and resolves with the core's answer. */
 export type Transport = (message: Record<string, unknown>) => Promise<Answer>
 
+/** A message of a channel: text, or bytes. */
+export type ChannelMessage = string | Uint8Array
+
 interface Bridge {
   next: number
   listeners: Map<number, { event: string; handler: (e: AppEvent<unknown>) => void }>
+  channels: Map<number, (m: ChannelMessage) => void>
   event(event: string, payload: unknown, source: string, id: number): void
+  channel(id: number, message: ChannelMessage): void
 }
 
 declare global {
   interface Window {
     __tolvany?: Bridge
+    /** The window's key, given by the window host to the top frame of the program's own pages. */
+    __TOLVANY_KEY__?: string
     webkit?: { messageHandlers?: Record<string, { postMessage(m: unknown): Promise<unknown> }> }
   }
 }
+
+const CALL_PATH = '/__tolvany/call'
 
 let transport: Transport | null = null
 
@@ -39,10 +52,14 @@ function bridge(): Bridge {
       // Call ids start at a random point so that a reply meant for an earlier load is never mistaken.
       next: Math.floor(Math.random() * 0x3fffffff),
       listeners: new Map(),
+      channels: new Map(),
       event(event, payload, source, id) {
         for (const l of [...b.listeners.values()]) {
           if (l.event === event) l.handler({ event, payload, source, id })
         }
+      },
+      channel(id, message) {
+        b.channels.get(id)?.(message)
       },
     }
     window.__tolvany = b
@@ -50,11 +67,68 @@ function bridge(): Bridge {
   return window.__tolvany
 }
 
-function webkitTransport(): Transport {
+function octetsOf(v: unknown): Uint8Array | null {
+  if (v instanceof Uint8Array) return v
+  if (v instanceof ArrayBuffer) return new Uint8Array(v)
+  return null
+}
+
+/** The message as the request body: the JSON envelope, then the octets of byte-list arguments. */
+export function encodeCall(m: Record<string, unknown>): { body: Uint8Array; headers: Record<string, string> } {
+  const plain: Record<string, unknown> = {}
+  const parts: Uint8Array[] = []
+  const names: string[] = []
+  for (const [k, v] of Object.entries(m)) {
+    const bytes = octetsOf(v)
+    if (bytes) {
+      parts.push(bytes)
+      names.push(`${encodeURIComponent(k)}:${bytes.length}`)
+      plain[k] = []
+    } else {
+      plain[k] = v
+    }
+  }
+  const json = new TextEncoder().encode(JSON.stringify(plain))
+  if (!parts.length) return { body: json, headers: {} }
+  const body = new Uint8Array(json.length + parts.reduce((n, p) => n + p.length, 0))
+  body.set(json, 0)
+  let at = json.length
+  for (const p of parts) {
+    body.set(p, at)
+    at += p.length
+  }
+  return { body, headers: { 'X-Tolvany-Octets': names.join(','), 'X-Tolvany-Json': String(json.length) } }
+}
+
+/** The core's answer from the response: a value (JSON), a byte list, or the error text. */
+export async function decodeAnswer(r: Response): Promise<Answer> {
+  const type = r.headers.get('content-type') ?? ''
+  if (type.startsWith('application/octet-stream')) return { ok: true, v: new Uint8Array(await r.arrayBuffer()) }
+  const text = await r.text()
+  if (type.startsWith('text/plain')) return { ok: false, v: text }
+  return { ok: true, v: JSON.parse(text) }
+}
+
+function schemeTransport(key: string): Transport {
+  return async (m) => {
+    const { body, headers } = encodeCall(m)
+    const r = await fetch(CALL_PATH, { method: 'POST', headers: { ...headers, 'X-Tolvany-Key': key }, body })
+    return decodeAnswer(r)
+  }
+}
+
+// Pages outside the program that may call (they hold no key) post script messages; replies are
+// small there, and byte lists go as arrays of numbers.
+function messageTransport(): Transport {
   const h = window.webkit?.messageHandlers?.tolvany
   if (!h) throw 'the core is not reachable from this page'
-  // The core answers with the JSON text of {ok, v}.
-  return async (m) => JSON.parse((await h.postMessage(JSON.stringify(m))) as string) as Answer
+  const replacer = (_k: string, v: unknown) => (v instanceof Uint8Array ? Array.from(v) : v)
+  return async (m) => JSON.parse((await h.postMessage(JSON.stringify(m, replacer))) as string) as Answer
+}
+
+function defaultTransport(): Transport {
+  const key = window.__TOLVANY_KEY__
+  return key ? schemeTransport(key) : messageTransport()
 }
 
 /** Replaces the transport (tests). */
@@ -71,7 +145,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   const id = b.next++
   let answer: Answer
   try {
-    answer = await (transport ?? webkitTransport())({ ...args, cmd, callback: id, error: id })
+    answer = await (transport ?? defaultTransport())({ ...args, cmd, callback: id, error: id })
   } catch (e) {
     throw errorText(e, String(e))
   }
@@ -100,6 +174,22 @@ export async function once<T = unknown>(event: string, handler: (e: AppEvent<T>)
     handler(e)
   })
   return un
+}
+
+/**
+ * A channel from the core to this page: hand `id` to the command that sends on it (e.g. as its
+ * `onMessage` argument). Messages arrive in order, text as strings and bytes as Uint8Arrays.
+ */
+export interface Channel {
+  id: number
+  close(): void
+}
+
+export function channel(onMessage: (m: ChannelMessage) => void): Channel {
+  const b = bridge()
+  const id = b.next++
+  b.channels.set(id, onMessage)
+  return { id, close: () => void b.channels.delete(id) }
 }
 
 /** Emits an application event to every window. */

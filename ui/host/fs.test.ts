@@ -8,12 +8,15 @@ type Sent = Record<string, unknown>
 
 // A transport that records each message and answers it from a table of replies by command.
 let sent: Sent[] = []
+let raw: Sent[] = []
 let answers: Record<string, { ok: boolean; value: unknown }> = {}
 
 beforeEach(() => {
   sent = []
+  raw = []
   answers = {}
   setTransport(async (m) => {
+    raw.push(m)
     // The bridge posts JSON text; check that the message survives it.
     const msg = JSON.parse(JSON.stringify(m)) as Sent
     sent.push(msg)
@@ -44,15 +47,21 @@ describe('fs', () => {
     expect(args(sent[0])).toEqual(expected)
   })
 
-  it('writeFile sends bytes as a plain array of numbers', async () => {
+  it('writeFile hands any list of bytes to the core as a Uint8Array', async () => {
     await fs.writeFile('/v.mp3', new Uint8Array([0, 127, 255]))
     await fs.writeFile('/w.mp3', [1, 2])
-    expect(args(sent[0])).toEqual({ path: '/v.mp3', contents: [0, 127, 255] })
-    expect(args(sent[1])).toEqual({ path: '/w.mp3', contents: [1, 2] })
+    for (const [i, path, bytes] of [[0, '/v.mp3', [0, 127, 255]], [1, '/w.mp3', [1, 2]]] as const) {
+      expect(raw[i].path).toBe(path)
+      expect(raw[i].contents).toBeInstanceOf(Uint8Array)
+      expect([...(raw[i].contents as Uint8Array)]).toEqual(bytes)
+    }
   })
 
-  it('readFile answers a byte array', async () => {
-    answers['host:fs.read_file'] = { ok: true, value: [73, 68, 51, 255] }
+  it.each([
+    ['octets', new Uint8Array([73, 68, 51, 255])],
+    ['a JSON array', [73, 68, 51, 255]],
+  ])('readFile answers a Uint8Array when the core sends %s', async (_name, value) => {
+    answers['host:fs.read_file'] = { ok: true, value }
     const bytes = await fs.readFile('/v.mp3')
     expect(bytes).toBeInstanceOf(Uint8Array)
     expect([...bytes]).toEqual([73, 68, 51, 255])

@@ -7,8 +7,12 @@ export function readTextFile(path: string): Promise<string> {
 }
 
 export async function readFile(path: string): Promise<Uint8Array> {
-  const bytes = await invoke<number[]>('host:fs.read_file', { path })
-  return Uint8Array.from(bytes)
+  return asBytes(await invoke<Uint8Array | number[]>('host:fs.read_file', { path }))
+}
+
+/** A byte-list reply as a Uint8Array (the core hands octets; a JSON array where it cannot). */
+export function asBytes(v: Uint8Array | ArrayLike<number>): Uint8Array {
+  return v instanceof Uint8Array ? v : Uint8Array.from(v)
 }
 
 /** Replaces the file's contents; the old contents stay whole when the write fails. */
@@ -16,9 +20,9 @@ export function writeTextFile(path: string, contents: string): Promise<void> {
   return invoke<void>('host:fs.write_text_file', { path, contents })
 }
 
-/** As writeTextFile, for bytes. Sent as a plain array of numbers. */
+/** As writeTextFile, for bytes (any list of bytes; sent as raw octets). */
 export function writeFile(path: string, contents: Uint8Array | ArrayLike<number>): Promise<void> {
-  return invoke<void>('host:fs.write_file', { path, contents: Array.from(contents) })
+  return invoke<void>('host:fs.write_file', { path, contents: asBytes(contents) })
 }
 
 export function mkdir(path: string, options: { recursive?: boolean } = {}): Promise<void> {

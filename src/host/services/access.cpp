@@ -1,6 +1,7 @@
 #include "host/services/access.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -16,32 +17,70 @@ std::string lower(std::string_view s) {
     return r;
 }
 
+// Who gets which grant, checked in order; the first rule that matches decides.
+struct GrantRule {
+    std::string_view scheme;
+    std::string_view host_setting;  // the host named by this setting; "" for any host
+    std::array<std::string_view, 2> labels;  // windows the rule holds in; empty entries unused, all empty: any
+    Grant grant;
+};
+
+constexpr GrantRule kGrants[] = {
+    {"app", "", {}, Grant::full},
+    {"https", "access.service_host", {"main", "previewWeb"}, Grant::service},
+    {"https", "access.douyin_live_host", {"previewWeb"}, Grant::events_only},
+};
+
+// Calls a grant allows: every call, or only the names listed.
+struct GrantCalls {
+    Grant grant;
+    bool all;
+    std::array<std::string_view, 2> names;
+};
+
+constexpr GrantCalls kCalls[] = {
+    {Grant::full, true, {}},
+    {Grant::service, true, {}},
+    {Grant::events_only, false, {"host:event.listen", "host:event.unlisten"}},
+    {Grant::none, false, {}},
+};
+
+bool label_matches(const GrantRule& r, std::string_view label) {
+    bool any = true;
+    for (auto l : r.labels) {
+        if (l.empty()) continue;
+        any = false;
+        if (l == label) return true;
+    }
+    return any;
+}
+
 }  // namespace
 
 Grant grant_for(std::string_view uri, std::string_view label) {
     auto u = boost::urls::parse_uri(uri);
     if (!u) return Grant::none;
     std::string scheme = lower(u->scheme());
-    if (scheme == "app") return Grant::full;
-    if (scheme != "https") return Grant::none;
     std::string host = lower(u->host());
-    std::string service = lower(setting_text("access.service_host"));
-    std::string douyin = lower(setting_text("access.douyin_live_host"));
-    if (!service.empty() && host == service && (label == "main" || label == "previewWeb")) return Grant::service;
-    if (!douyin.empty() && host == douyin && label == "previewWeb") return Grant::events_only;
+    for (const auto& r : kGrants) {
+        if (scheme != r.scheme) continue;
+        if (!r.host_setting.empty()) {
+            std::string wanted = lower(setting_text(r.host_setting));
+            if (wanted.empty() || host != wanted) continue;
+        }
+        if (!label_matches(r, label)) continue;
+        return r.grant;
+    }
     return Grant::none;
 }
 
 bool allows(Grant g, std::string_view cmd) {
-    switch (g) {
-        case Grant::full:
-            return true;
-        case Grant::service:
-            return true;
-        case Grant::events_only:
-            return cmd == "host:event.listen" || cmd == "host:event.unlisten";
-        case Grant::none:
-            return false;
+    for (const auto& c : kCalls) {
+        if (c.grant != g) continue;
+        if (c.all) return true;
+        for (auto n : c.names)
+            if (!n.empty() && n == cmd) return true;
+        return false;
     }
     return false;
 }

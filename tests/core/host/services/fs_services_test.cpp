@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "host/services/fs_services.hpp"
 #include "host/services/services.hpp"
+#include "core/reply.hpp"
 
 namespace tolvany::test {
 namespace {
@@ -27,7 +28,9 @@ Reply service(std::string_view name, const std::string& args_json = "{}") {
     c.cmd = "host:" + std::string(name);
     c.args = std::move(*obj);
     try {
-        return entry->fn(c);
+        Reply r = entry->fn(c);
+        to_json_payload(r);
+        return r;
     } catch (const std::exception& e) {
         return Reply::error(e.what());
     }

@@ -1,0 +1,19 @@
+// The plugins, by name.
+#include "host/plugins/plugins.hpp"
+// -- plugin headers (one per plugin) --
+
+namespace tolvany::plugins {
+namespace {
+
+constexpr PluginEntry kPlugins[] = {
+    // -- plugin entries: {"<plugin>|<command>", fn} --
+    {"", nullptr},  // sentinel, never matched
+};
+
+}  // namespace
+
+std::span<const PluginEntry> plugin_entries() noexcept {
+    return {kPlugins, sizeof(kPlugins) / sizeof(kPlugins[0]) - 1};
+}
+
+}  // namespace tolvany::plugins

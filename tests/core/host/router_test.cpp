@@ -1,0 +1,263 @@
+// The window host's router without a display: access, the host's own services, plugins, commands,
+// events and byte lists beside the envelope.
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "host/plugins/plugins.hpp"
+#include "host/router.hpp"
+#include "core/reply.hpp"
+#include "core/settings.hpp"
+#include "testkit.hpp"
+
+namespace tolvany {
+namespace {
+
+using routing::Caller;
+using routing::Router;
+
+// Collects every reply it is given (a call must give exactly one).
+class Sink final : public ReplySink {
+public:
+    void deliver(Reply r) override {
+        std::lock_guard lock(mu_);
+        replies_.push_back(std::move(r));
+        cv_.notify_all();
+    }
+    Reply wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return !replies_.empty(); });
+        return replies_.empty() ? Reply::error("<no reply>") : replies_.front();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mu_);
+        return replies_.size();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Reply> replies_;
+};
+
+class FakeWindows final : public services::WindowOps {
+public:
+    std::vector<std::string> labels{"main", "splashscreen"};
+    std::vector<std::string> done;
+    bool has_window(std::string_view l) override {
+        return std::find(labels.begin(), labels.end(), l) != labels.end();
+    }
+    void close_window(std::string_view l) override { done.push_back("close " + std::string(l)); }
+    void show_window(std::string_view l) override { done.push_back("show " + std::string(l)); }
+    void hide_window(std::string_view l) override { done.push_back("hide " + std::string(l)); }
+    void focus_window(std::string_view l) override { done.push_back("focus " + std::string(l)); }
+    void center_window(std::string_view l) override { done.push_back("center " + std::string(l)); }
+    bool window_visible(std::string_view l) override { return l == "main"; }
+};
+
+class RouterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        load_settings_for_test(R"({"access":{"service_host":"svc.example.test","douyin_live_host":"live.example.test"}})");
+    }
+
+    static Caller own(std::string label = "main", bool keyed = true) {
+        return Caller{WindowRef{std::move(label), 7}, "app://localhost/", "", keyed};
+    }
+
+    // Routes one envelope text and waits for its reply; byte replies read as JSON.
+    Reply call(const std::string& text, const Caller& from, bool keep_bytes = false) {
+        auto sink = std::make_shared<Sink>();
+        router.route_text(text, from, sink);
+        Reply r = sink->wait();
+        EXPECT_EQ(sink->count(), 1u) << text;
+        if (!keep_bytes) to_json_payload(r);
+        return r;
+    }
+
+    void run_later() {
+        while (!later.empty()) {
+            auto fn = std::move(later.front());
+            later.pop_front();
+            fn();
+        }
+    }
+
+    struct Delivered {
+        std::string label, event, payload, source;
+    };
+    std::vector<Delivered> delivered;
+    std::deque<std::function<void()>> later;
+    FakeWindows windows;
+    services::EventHub events{[this](const std::string& label, const services::EventHub::Delivery& d) {
+                                  delivered.push_back({label, d.event, d.payload_json, d.source});
+                              },
+                              [this](std::function<void()> fn) { later.push_back(std::move(fn)); }};
+    Router router{windows, events};
+};
+
+TEST_F(RouterTest, AccessFollowsTheGrantTableAndTheKey) {
+    struct {
+        const char* what;
+        Caller from;
+        const char* cmd;
+        bool admitted;
+        const char* refusal;
+    } cases[] = {
+        {"own page with its key", own(), "read_file", true, ""},
+        {"own page without a key (a frame inside it)", own("main", false), "read_file", false,
+         "read_file is not allowed on this page (app://localhost)"},
+        {"a frame naming its origin", Caller{WindowRef{"main", 1}, "app://localhost/", "http://127.0.0.1:9000", false},
+         "host:fs.write_file", false, "host:fs.write_file is not allowed on this page (http://127.0.0.1:9000)"},
+        {"service host in main", Caller{WindowRef{"main", 1}, "https://svc.example.test/x", "", false}, "read_file", true,
+         ""},
+        {"service host in the splash", Caller{WindowRef{"splashscreen", 1}, "https://svc.example.test/x", "", false},
+         "read_file", false, "read_file is not allowed on this page (https://svc.example.test)"},
+        {"live host listens", Caller{WindowRef{"previewWeb", 1}, "https://live.example.test/1", "", false},
+         "host:event.listen", true, ""},
+        {"live host may not emit", Caller{WindowRef{"previewWeb", 1}, "https://live.example.test/1", "", false},
+         "host:event.emit", false, "host:event.emit is not allowed on this page (https://live.example.test)"},
+        {"any other page", Caller{WindowRef{"main", 1}, "http://127.0.0.1:8080/a", "", true}, "host:window.label", false,
+         "host:window.label is not allowed on this page (http://127.0.0.1:8080)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        EXPECT_EQ(Router::admitted(c.from, c.cmd, &why), c.admitted);
+        EXPECT_EQ(why, c.refusal);
+        // Routed, a refused call gets the refusal as its one reply.
+        if (!c.admitted) {
+            Reply r = call(fmt::format(R"({{"cmd":"{}","callback":1,"error":2,"path":"/tmp/x"}})", c.cmd), c.from);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.payload, c.refusal);
+        }
+    }
+}
+
+TEST_F(RouterTest, RoutesByNameInOrder) {
+    struct {
+        const char* message;
+        bool ok;
+        const char* payload;
+    } cases[] = {
+        {R"({"cmd":"host:window.label","callback":1,"error":2})", true, R"("main")"},
+        {R"({"cmd":"host:window.is_visible","label":"splashscreen"})", true, "false"},
+        {R"({"cmd":"host:window.show","label":"nowhere"})", false, "window not found: nowhere"},
+        {R"({"cmd":"host:window.minimize"})", false, "window operation minimize is not available to pages"},
+        {R"({"cmd":"host:fs.exists","path":"/"})", true, "true"},
+        {R"({"cmd":"host:no.such"})", false, "service no.such not found"},
+        {R"({"cmd":"host:event.listen"})", false, "event name missing"},
+        {R"({"cmd":"plugin:websocket|connect"})", false, "plugin websocket|connect not found"},
+        {R"({"cmd":"no_such_command"})", false, "command no_such_command not found"},
+        {R"({"cmd":"file_exists","path":"/"})", true, "true"},
+        {R"({"cmd":7})", false, "invalid call message: `cmd` must be a string"},
+        {R"({"callback":1})", false, "invalid call message: `cmd` must be a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Reply r = call(c.message, own());
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.payload, c.payload);
+    }
+    Reply bad = call("{not json", own());
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.payload.rfind("invalid call message: ", 0), 0u) << bad.payload;
+    EXPECT_EQ(call(R"({"cmd":"host:settings.page"})", own()).payload.front(), '{');
+}
+
+TEST_F(RouterTest, WindowServicesActOnTheCallerOrTheNamedWindow) {
+    call(R"({"cmd":"host:window.hide"})", own("splashscreen"));
+    call(R"({"cmd":"host:window.center","label":"main"})", own("splashscreen"));
+    call(R"({"cmd":"host:window.close"})", own());
+    EXPECT_EQ(windows.done, (std::vector<std::string>{"hide splashscreen", "center main", "close main"}));
+}
+
+TEST_F(RouterTest, EventsReachListeningPagesAfterTheEmitIsAnswered) {
+    int heard_by_core = 0;
+    events.listen_core("main", "frontend-ready", [&] { ++heard_by_core; });
+    call(R"({"cmd":"host:event.listen","event":"tick"})", own("main"));
+    call(R"({"cmd":"host:event.listen","event":"tick"})", own("splashscreen"));
+    call(R"({"cmd":"host:event.listen","event":"tick"})", own("splashscreen"));
+
+    EXPECT_TRUE(call(R"({"cmd":"host:event.emit","event":"tick","payload":{"n":1}})", own("main")).ok);
+    EXPECT_TRUE(delivered.empty()) << "delivered before the reply";
+    run_later();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].label, "main");
+    EXPECT_EQ(delivered[1].label, "splashscreen");
+    EXPECT_EQ(delivered[1].payload, R"({"n":1})");
+    EXPECT_EQ(delivered[1].source, "main");
+
+    // To one window only; a second listener of the same page keeps it listening after one unlisten.
+    delivered.clear();
+    call(R"({"cmd":"host:event.unlisten","event":"tick"})", own("splashscreen"));
+    call(R"({"cmd":"host:event.emit","event":"tick","target":"splashscreen"})", own("main"));
+    run_later();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].label, "splashscreen");
+    EXPECT_EQ(delivered[0].payload, "null");
+
+    // A new document starts without listeners.
+    delivered.clear();
+    events.reset("splashscreen");
+    events.reset("main");
+    call(R"({"cmd":"host:event.emit","event":"tick"})", own("main"));
+    call(R"({"cmd":"host:event.emit","event":"frontend-ready"})", own("splashscreen"));
+    call(R"({"cmd":"host:event.emit","event":"frontend-ready"})", own("main"));
+    run_later();
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(heard_by_core, 1) << "core listeners hear their source window only";
+}
+
+TEST_F(RouterTest, ByteListsTravelAsOctetsBothWays) {
+    test::TempDir dir;
+    std::string path = (dir / "voice.mp3").string();
+    std::vector<std::uint8_t> bytes(300000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131);
+
+    auto write = RawObject::parse(fmt::format(R"({{"cmd":"write_file_bytes","path":{},"content":[]}})", json_string(path)));
+    ASSERT_TRUE(write);
+    write->put_bytes("content", bytes);
+    auto sink = std::make_shared<Sink>();
+    router.route(std::move(*write), own(), sink);
+    Reply w = sink->wait();
+    EXPECT_TRUE(w.ok) << w.payload;
+
+    Reply r = call(fmt::format(R"({{"cmd":"read_audio_file","path":{}}})", json_string(path)), own(), true);
+    ASSERT_TRUE(r.ok) << r.payload;
+    ASSERT_TRUE(r.bytes);
+    EXPECT_TRUE(r.payload.empty());
+    EXPECT_EQ(*r.bytes, bytes);
+
+    // The same through the page service, and a byte list given as a JSON array still decodes.
+    auto svc = RawObject::parse(fmt::format(R"({{"cmd":"host:fs.write_file","path":{},"contents":[]}})", json_string(path)));
+    svc->put_bytes("contents", {1, 2, 3});
+    sink = std::make_shared<Sink>();
+    router.route(std::move(*svc), own(), sink);
+    EXPECT_TRUE(sink->wait().ok);
+    EXPECT_EQ(call(fmt::format(R"({{"cmd":"host:fs.read_file","path":{}}})", json_string(path)), own()).payload, "[1,2,3]");
+    EXPECT_TRUE(call(fmt::format(R"({{"cmd":"write_file_bytes","path":{},"content":[9]}})", json_string(path)), own()).ok);
+    EXPECT_EQ(call(fmt::format(R"({{"cmd":"read_audio_file","path":{}}})", json_string(path)), own()).payload, "[9]");
+    // A text argument given as octets is refused with the wording of a JSON array.
+    auto odd = RawObject::parse(R"({"cmd":"read_audio_file","path":[]})");
+    odd->put_bytes("path", {47});
+    sink = std::make_shared<Sink>();
+    router.route(std::move(*odd), own(), sink);
+    Reply e = sink->wait();
+    EXPECT_FALSE(e.ok);
+    EXPECT_NE(e.payload.find("invalid type: sequence, expected a string"), std::string::npos) << e.payload;
+}
+
+TEST(PluginTableTest, EmptyTableFindsNothing) {
+    EXPECT_TRUE(plugins::plugin_entries().empty());
+    EXPECT_EQ(plugins::find_plugin(""), nullptr);
+    EXPECT_EQ(plugins::find_plugin("websocket|connect"), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvany
