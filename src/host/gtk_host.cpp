@@ -107,11 +107,11 @@ void post_main_fn(std::function<void()> fn) {
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-GtkHost::GtkHost(bool automation)
+GtkHost::GtkHost(bool automation, std::function<void(Call)> commands)
     : automation_(automation),
       events_([this](const std::string& label, const services::EventHub::Delivery& d) { deliver_event(label, d); },
               [](std::function<void()> fn) { post_main_fn(std::move(fn)); }),
-      router_(*this, events_) {}
+      router_(*this, events_, std::move(commands)) {}
 
 // ---- host port ----
 
@@ -367,7 +367,7 @@ int GtkHost::run() {
 
 namespace tolvany {
 
-int start_application(int argc, char** argv) {
+int start_application(int argc, char** argv, const AppWiring& wiring) {
     bool automation = false;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--automation") == 0) automation = true;
@@ -379,11 +379,11 @@ int start_application(int argc, char** argv) {
         return 1;
     }
     settings();
-    static gtkhost::GtkHost app(automation);
+    static gtkhost::GtkHost app(automation, wiring.commands);
     gtkhost::g_host = &app;
     set_host(&app);
     app.build();
-    setup_app(app);
+    if (wiring.setup) wiring.setup(app);
     return app.run();
 }
 

@@ -20,7 +20,7 @@
 #include "host/services/event_service.hpp"
 #include "host/services/window_service.hpp"
 #include "core/host_port.hpp"
-#include "main/startup.hpp"
+#include "host/application.hpp"
 
 namespace tolvany::gtkhost {
 
@@ -67,7 +67,7 @@ struct Win {
 
 class GtkHost final : public HostPort, public AppHost, public services::WindowOps {
 public:
-    explicit GtkHost(bool automation);
+    GtkHost(bool automation, std::function<void(Call)> commands);
 
     void build();
     int run();

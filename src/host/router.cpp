@@ -6,7 +6,6 @@
 #include "host/plugins/plugins.hpp"
 #include "host/services/access.hpp"
 #include "host/services/services.hpp"
-#include "main/commands.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 
@@ -68,7 +67,7 @@ void Router::route(RawObject message, const Caller& from, std::shared_ptr<ReplyS
         call.reply(Reply::error(fmt::format("plugin {} not found", name)));
         return;
     }
-    invoke_handler(std::move(call));
+    commands_(std::move(call));
 }
 
 void Router::host_service(Call call, std::string_view name) {

@@ -1,8 +1,9 @@
 #pragma once
 // The window host's routing of a page call, without GTK: the access check, the host's own page
-// services ("host:..."), the plugin table ("plugin:..."), then the command table (invoke_handler).
+// services ("host:..."), the plugin table ("plugin:..."), then the program's command dispatcher.
 // The GTK bridge builds a Caller for each request and hands the call here; tests do the same
 // without a display. Main thread only.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ struct Caller {
 
 class Router {
 public:
-    Router(services::WindowOps& windows, services::EventHub& events) : windows_(windows), events_(events) {}
+    // `commands` runs a call that names a command (the program's dispatcher, invoke_handler).
+    Router(services::WindowOps& windows, services::EventHub& events, std::function<void(Call)> commands)
+        : windows_(windows), events_(events), commands_(std::move(commands)) {}
 
     // One call message (the JSON envelope {cmd, callback, error, ...arguments}) whose byte-list
     // arguments may already sit beside the text (RawObject::put_bytes). Exactly one reply goes to
@@ -40,6 +43,7 @@ private:
 
     services::WindowOps& windows_;
     services::EventHub& events_;
+    std::function<void(Call)> commands_;
 };
 
 }  // namespace tolvany::routing

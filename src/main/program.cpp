@@ -3,6 +3,7 @@
 
 #include "command/proxy/proxy_commands.hpp"
 #include "host/application.hpp"
+#include "main/commands.hpp"
 #include "main/settings.hpp"
 #include "main/startup.hpp"
 
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Every close request stops the proxy cores of the process table before the close proceeds.
     tolvany::set_close_cleanup([] { tolvany::cleanup_core_processes(); });
-    return tolvany::start_application(argc, argv);
+    return tolvany::start_application(
+        argc, argv, {tolvany::invoke_handler, [](tolvany::AppHost& app) { tolvany::setup_app(app); }});
 }

@@ -8,28 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "host/application.hpp"
+
 namespace tolvany {
-
-// Operations on one window. Each reports failure (false / nullopt) instead of throwing; may be
-// called from any thread (the host hands them to the main loop).
-class WindowHandle {
-public:
-    virtual ~WindowHandle() = default;
-    virtual bool close() = 0;
-    virtual bool show() = 0;
-    virtual bool maximize() = 0;
-    virtual std::optional<bool> is_visible() = 0;
-};
-
-class AppHost {
-public:
-    virtual ~AppHost() = default;
-    virtual std::shared_ptr<WindowHandle> window(std::string_view label) = 0;
-    // Core listener for an application event emitted by the page of window `label`.
-    virtual void listen_from(std::string_view label, std::string event, std::function<void()> fn) = 0;
-    // One listener for the close request of every window; it runs before the close proceeds.
-    virtual void on_close_requested(std::function<void(const std::string& label)> fn) = 0;
-};
 
 // The clean-up run on every close request (the proxy-core table); set by the program.
 void set_close_cleanup(std::function<void()> fn);

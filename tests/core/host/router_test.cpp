@@ -13,6 +13,7 @@
 #include "host/router.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
+#include "main/commands.hpp"
 #include "testkit.hpp"
 
 namespace tolvany {
@@ -98,7 +99,7 @@ protected:
                                   delivered.push_back({label, d.event, d.payload_json, d.source});
                               },
                               [this](std::function<void()> fn) { later.push_back(std::move(fn)); }};
-    Router router{windows, events};
+    Router router{windows, events, invoke_handler};
 };
 
 TEST_F(RouterTest, AccessFollowsTheGrantTableAndTheKey) {
