@@ -67,6 +67,12 @@ function bridge(): Bridge {
   return window.__tolvany
 }
 
+/** Any list of bytes as a Uint8Array (a byte-list reply is one already, except where the core
+ * cannot send octets and answers a JSON array). */
+export function asBytes(v: Uint8Array | ArrayLike<number>): Uint8Array {
+  return v instanceof Uint8Array ? v : Uint8Array.from(v)
+}
+
 function octetsOf(v: unknown): Uint8Array | null {
   if (v instanceof Uint8Array) return v
   if (v instanceof ArrayBuffer) return new Uint8Array(v)

@@ -1,6 +1,6 @@
 // The core's file and folder commands. Paths are used by the core as given; build them with the
 // path helper (./path), never by hand. Failures reject with the core's error text (a string).
-import { invoke } from './core'
+import { asBytes, invoke } from './core'
 
 /** A file's content as text (it must be UTF-8). */
 export function readFile(path: string): Promise<string> {
@@ -12,8 +12,9 @@ export function writeFile(path: string, content: string): Promise<void> {
   return invoke<void>('write_file', { path, content })
 }
 
+/** Any list of bytes; it travels as raw octets. */
 export function writeFileBytes(path: string, content: Uint8Array | ArrayLike<number>): Promise<void> {
-  return invoke<void>('write_file_bytes', { path, content: Array.from(content) })
+  return invoke<void>('write_file_bytes', { path, content: asBytes(content) })
 }
 
 /** True for an existing file or folder; never fails. */
@@ -27,7 +28,7 @@ export function listAudioFiles(path: string): Promise<string[]> {
 }
 
 export async function readAudioFile(path: string): Promise<Uint8Array> {
-  return Uint8Array.from(await invoke<ArrayLike<number>>('read_audio_file', { path }))
+  return asBytes(await invoke<Uint8Array | number[]>('read_audio_file', { path }))
 }
 
 /** Names of the sub-folders of a folder, unsorted; a missing folder gives an empty list. */

@@ -1,6 +1,6 @@
 // Files on any path, through the window host's file service. Failures reject with the
 // system's error text (a string).
-import { invoke } from './core'
+import { asBytes, invoke } from './core'
 
 export function readTextFile(path: string): Promise<string> {
   return invoke<string>('host:fs.read_text_file', { path })
@@ -10,10 +10,6 @@ export async function readFile(path: string): Promise<Uint8Array> {
   return asBytes(await invoke<Uint8Array | number[]>('host:fs.read_file', { path }))
 }
 
-/** A byte-list reply as a Uint8Array (the core hands octets; a JSON array where it cannot). */
-export function asBytes(v: Uint8Array | ArrayLike<number>): Uint8Array {
-  return v instanceof Uint8Array ? v : Uint8Array.from(v)
-}
 
 /** Replaces the file's contents; the old contents stay whole when the write fails. */
 export function writeTextFile(path: string, contents: string): Promise<void> {

@@ -24,7 +24,8 @@ function callCore(cmd: string, args: Record<string, unknown>): Promise<unknown> 
       if (reply.ok) res(reply.value)
       else rej(reply.error)
     })
-    child.stdin!.end(JSON.stringify(args))
+    // Byte lists reach the tool as the JSON arrays it reads.
+    child.stdin!.end(JSON.stringify(args, (_k, v) => (v instanceof Uint8Array ? Array.from(v) : v)))
   })
 }
 
