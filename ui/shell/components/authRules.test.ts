@@ -1,6 +1,7 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
 import Schema, { type Rules } from 'async-validator'
 import { loginRules, registerRules } from './authRules'
+import { reloadLocaleForTest, setLocale } from '../i18n'
 
 // The messages of the first failing rule per field, as the form shows them.
 async function check(rules: Record<string, unknown>, values: Record<string, string>): Promise<Record<string, string>> {
@@ -46,5 +47,22 @@ describe('register rules', () => {
   ])('%j -> %j', async (change, want) => {
     const values = { ...ok, ...change }
     expect(await check(registerRules(() => values.password), values)).toEqual(want)
+  })
+})
+
+describe('rule messages follow the chosen language', () => {
+  afterEach(() => {
+    localStorage.clear()
+    reloadLocaleForTest()
+  })
+
+  it.each<[string, Record<string, string>, Record<string, string>]>([
+    ['en', { phone: '', password: '12345' }, { phone: 'Enter the phone number', password: '6 to 20 characters' }],
+    ['zh-TW', { phone: '12800138000', password: '' }, { phone: '請輸入正確的手機號碼', password: '請輸入密碼' }],
+    ['en', { phone: '13800138000', password: 'secret1', nickname: 'a', confirmPassword: 'other1' }, { nickname: 'The nickname takes 2 to 20 characters', confirmPassword: 'The two passwords differ' }],
+  ])('in %s %j -> %j', async (locale, values, want) => {
+    setLocale(locale)
+    const rules = 'nickname' in values ? registerRules(() => values.password) : loginRules
+    expect(await check(rules, values)).toEqual(want)
   })
 })

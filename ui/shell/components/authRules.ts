@@ -1,13 +1,17 @@
-// Validation rules of the login and register forms (checked on blur and on submit).
+// Validation rules of the login and register forms (checked on blur and on submit). Messages are
+// looked up when a rule fails, so they follow the chosen language.
 import type { FormItemRule } from 'element-plus'
+import { t } from '../i18n'
+
+const text = (key: string) => () => t(key)
 
 const phone: FormItemRule[] = [
-  { required: true, message: '请输入手机号码', trigger: 'blur' },
-  { pattern: /^1[3-9]\d{9}$/, message: '请输入正确的手机号码', trigger: 'blur' },
+  { required: true, message: text('auth.rule.phoneRequired'), trigger: 'blur' },
+  { pattern: /^1[3-9]\d{9}$/, message: text('auth.rule.phoneFormat'), trigger: 'blur' },
 ]
 const password: FormItemRule[] = [
-  { required: true, message: '请输入密码', trigger: 'blur' },
-  { min: 6, max: 20, message: '长度在 6 到 20 个字符', trigger: 'blur' },
+  { required: true, message: text('auth.rule.passwordRequired'), trigger: 'blur' },
+  { min: 6, max: 20, message: text('auth.rule.passwordLength'), trigger: 'blur' },
 ]
 
 export const loginRules: Record<string, FormItemRule[]> = { phone, password }
@@ -18,14 +22,14 @@ export function registerRules(currentPassword: () => string): Record<string, For
     phone,
     password,
     nickname: [
-      { required: true, message: '请输入昵称', trigger: 'blur' },
-      { min: 2, max: 20, message: '昵称长度在 2 到 20 个字符', trigger: 'blur' },
+      { required: true, message: text('auth.rule.nicknameRequired'), trigger: 'blur' },
+      { min: 2, max: 20, message: text('auth.rule.nicknameLength'), trigger: 'blur' },
     ],
     confirmPassword: [
-      { required: true, message: '请确认密码', trigger: 'blur' },
+      { required: true, message: text('auth.rule.confirmRequired'), trigger: 'blur' },
       {
         validator: (_rule: unknown, value: string, callback: (e?: Error) => void) => {
-          if (value !== currentPassword()) callback(new Error('两次输入密码不一致'))
+          if (value !== currentPassword()) callback(new Error(t('auth.rule.passwordMismatch')))
           else callback()
         },
         trigger: 'blur',
