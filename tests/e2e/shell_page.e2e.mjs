@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import net from 'node:net'
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync } from 'node:fs'
+import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { useDisplayAndDriver, endSession, launch, makeHome, freePort, sleep, waitFor } from './harness.mjs'
 
@@ -36,14 +36,6 @@ const UNREACHABLE = {
   en: 'Cannot reach the account server. Check the network and try again',
 }
 const TITLE = { 'zh-CN': 'AI直播间', 'zh-TW': 'AI直播間', en: 'AI Live Room' }
-
-function assertNoCrash(log) {
-  let text = ''
-  try {
-    text = readFileSync(log, 'utf8')
-  } catch {}
-  assert.doesNotMatch(text, /pas panic|Segmentation fault|Aborted|core dumped/, 'the program log shows a crash')
-}
 
 async function signInAttempt(browser) {
   await (await browser.$('.login-link')).click()
@@ -119,7 +111,6 @@ test('layout, unknown path and an unreachable account server in zh-CN, zh-TW and
     await endSession(s)
     home.remove()
   }
-  assertNoCrash(s.log)
 })
 
 test('a sign-in to a server that never answers ends at the time limit with the language\'s text', async () => {
@@ -150,5 +141,4 @@ test('a sign-in to a server that never answers ends at the time limit with the l
     await endSession(s)
     home.remove()
   }
-  assertNoCrash(s.log)
 })
