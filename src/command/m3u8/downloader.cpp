@@ -1,11 +1,14 @@
 #include "command/m3u8/downloader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -44,15 +47,25 @@ public:
         if (fd_ >= 0) ::close(fd_);
         if (!path_.empty()) ::unlink(path_.c_str());
     }
+    // The file goes beside the one it will replace: the output, or the target of a link there.
     Status open(const std::string& output) {
         namespace fs = std::filesystem;
-        fs::path out(output);
+        target_ = output;
+        struct stat st{};
+        if (::lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (char* real = ::realpath(output.c_str(), nullptr)) {
+                target_ = real;
+                std::free(real);
+            }
+        }
+        if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode_ = st.st_mode & 07777;
+        fs::path out(target_);
         std::string dir = out.parent_path().string();
         if (dir.empty()) dir = ".";
         std::random_device rd;
         for (int i = 0; i < 16; ++i) {
             std::string p = fmt::format("{}/.{}.{:08x}.part", dir, out.filename().string(), rd());
-            fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 path_ = p;
                 return ok_status();
@@ -71,17 +84,15 @@ public:
         }
         return ok_status();
     }
-    Status commit(const std::string& output) {
-        // New files get the usual mode, as the system would create them.
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_, 0666 & ~mask);
+    // Renames the file over the output; a replaced file keeps its mode (a new one has the umask's).
+    Status commit() {
+        if (mode_) ::fchmod(fd_, *mode_);
         if (::fdatasync(fd_) != 0 || ::close(fd_) != 0) {
             fd_ = -1;
             return fail(platform::last_sys_error());
         }
         fd_ = -1;
-        if (::rename(path_.c_str(), output.c_str()) != 0) return fail(platform::last_sys_error());
+        if (::rename(path_.c_str(), target_.c_str()) != 0) return fail(platform::last_sys_error());
         path_.clear();
         return ok_status();
     }
@@ -89,6 +100,8 @@ public:
 private:
     int fd_ = -1;
     std::string path_;
+    std::string target_;
+    std::optional<mode_t> mode_;
 };
 
 }  // namespace
@@ -133,7 +146,7 @@ Result<std::string> download_m3u8_to_mp3(const std::string& m3u8_url, const std:
         if (!n) return fail(n.error());
         total += *n;
     }
-    if (auto s = part.commit(output_path); !s) return fail(fmt::format("保存文件失败: {}", s.error()));
+    if (auto s = part.commit(); !s) return fail(fmt::format("保存文件失败: {}", s.error()));
     say(fmt::format("音频文件已保存到: {}，总大小: {} 字节", output_path, total));
     return output_path;
 }

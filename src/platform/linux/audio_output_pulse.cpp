@@ -25,6 +25,11 @@ constexpr std::uint32_t kMaxRate = 192000;
 // Small device buffer: sound starts soon after the call and the end of playback is close to the
 // end of the data.
 constexpr pa_usec_t kTargetLatency = 40 * 1000;
+// How long a server may take to answer one step (connecting, a query, setting up a stream): a server
+// that accepts and then says nothing must not hold a call for ever.
+constexpr std::chrono::seconds kAnswerLimit{10};
+constexpr pa_usec_t kTick = 100 * 1000;
+constexpr const char* kNoAnswer = "the sound server did not answer";
 
 // A threaded main loop with one connected context. Lock before touching either.
 class Connection {
@@ -33,6 +38,10 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
+        if (tick_) {
+            Lock lock(*this);
+            pa_threaded_mainloop_get_api(loop_)->time_free(tick_);
+        }
         if (loop_) pa_threaded_mainloop_stop(loop_);
         if (ctx_) {
             pa_context_disconnect(ctx_);
@@ -47,22 +56,37 @@ public:
         ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client_name);
         if (!ctx_) return fail("cannot create a PulseAudio context");
         pa_context_set_state_callback(ctx_, &Connection::on_state, this);
+        // A periodic wake-up, so that every wait below can look at its deadline.
+        tick_ = pa_context_rttime_new(ctx_, pa_rtclock_now() + kTick, &Connection::on_tick, this);
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(error_text());
         if (pa_threaded_mainloop_start(loop_) < 0) return fail("cannot start the PulseAudio main loop");
         Lock lock(*this);
+        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
         for (;;) {
             auto st = pa_context_get_state(ctx_);
             if (st == PA_CONTEXT_READY) return ok_status();
             if (!PA_CONTEXT_IS_GOOD(st)) return fail(fmt::format("cannot connect to the sound server: {}", error_text()));
+            if (std::chrono::steady_clock::now() > deadline) return fail(kNoAnswer);
             wait();
         }
     }
 
-    // Runs an operation to its end (the lock is held by the caller).
-    void await(pa_operation* op) {
-        if (!op) return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait();
+    // Runs an operation to its end (the lock is held by the caller); false when the server did not
+    // finish it in time (it is then cancelled, so its callback never runs).
+    bool await(pa_operation* op) {
+        if (!op) return false;
+        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+        bool done = true;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                pa_operation_cancel(op);
+                done = false;
+                break;
+            }
+            wait();
+        }
         pa_operation_unref(op);
+        return done;
     }
 
     std::string error_text() const { return pa_strerror(pa_context_errno(ctx_)); }
@@ -79,9 +103,15 @@ public:
 
 private:
     static void on_state(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
+    static void on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* p) {
+        auto* self = static_cast<Connection*>(p);
+        pa_context_rttime_restart(self->ctx_, e, pa_rtclock_now() + kTick);
+        self->signal();
+    }
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* ctx_ = nullptr;
+    pa_time_event* tick_ = nullptr;
 };
 
 struct SinkInfo {
@@ -117,7 +147,7 @@ Result<std::vector<SinkInfo>> list_sinks(Connection& c, const char* only = nullp
     pa_operation* op = only ? pa_context_get_sink_info_by_name(c.ctx(), only, &on_sink, &q)
                             : pa_context_get_sink_info_list(c.ctx(), &on_sink, &q);
     if (!op) return fail(c.error_text());
-    c.await(op);
+    if (!c.await(op)) return fail(kNoAnswer);
     return q.sinks;
 }
 
@@ -180,10 +210,12 @@ public:
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
             return fail(conn_.error_text());
+        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
         for (;;) {
             auto st = pa_stream_get_state(stream_);
             if (st == PA_STREAM_READY) return ok_status();
             if (!PA_STREAM_IS_GOOD(st)) return fail(conn_.error_text());
+            if (std::chrono::steady_clock::now() > deadline) return fail(kNoAnswer);
             conn_.wait();
         }
     }
@@ -192,7 +224,7 @@ public:
         Connection::Lock lock(conn_);
         pa_operation* op = pa_stream_cork(stream_, 0, &PulseStream::on_success, this);
         if (!op) return fail(conn_.error_text());
-        conn_.await(op);
+        if (!conn_.await(op)) return fail(kNoAnswer);
         return ok_status();
     }
 

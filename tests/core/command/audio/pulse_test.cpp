@@ -1,4 +1,8 @@
 // Playback heard back from the monitors of a real PulseAudio server's null sinks.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 
@@ -125,6 +129,35 @@ TEST_F(PulsePlayback, UnknownDeviceAndBrokenFile) {
     put(dir / "broken.mp3", "ID3 this is no audio at all\n");
     EXPECT_EQ(error_of(call("play_output_device", R"({"mp3Path":)" + q((dir / "broken.mp3").string()) + "}")),
               "MP3 解码失败或文件为空");
+}
+
+// A server that takes the connection and then says nothing: the call still ends, with an error.
+TEST(PulseSilentServer, CallsEnd) {
+    TempDir dir;
+    auto path = (dir / "native").string();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);  // the backlog accepts; nobody ever answers
+    const char* saved = std::getenv("PULSE_SERVER");
+    std::string saved_value = saved ? saved : "";
+    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    ConfigHome config;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = call("get_audio_devices");
+    auto p = call("play_output_device", R"({"deviceName":"CI_Speaker"})");
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (saved) {
+        ::setenv("PULSE_SERVER", saved_value.c_str(), 1);
+    } else {
+        ::unsetenv("PULSE_SERVER");
+    }
+    ::close(fd);
+    EXPECT_EQ(error_of(r), "枚举输出设备失败: the sound server did not answer");
+    EXPECT_EQ(error_of(p), "枚举输出设备失败: the sound server did not answer");
+    EXPECT_LT(took, std::chrono::seconds(90));
 }
 
 }  // namespace

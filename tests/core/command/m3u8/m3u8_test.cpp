@@ -126,6 +126,15 @@ TEST_F(M3u8Download, SegmentsInOrderWithTheirLines) {
     auto moved = dir / "moved.mp3";
     ASSERT_EQ(download("/redirect.m3u8", moved).reply.payload, q(moved.string()));
     EXPECT_TRUE(slurp(moved) == PlaylistPeer::segment("/seg1.ts") + PlaylistPeer::segment("/a/b/seg2.ts"));
+    // Through a link the target's contents are replaced and its mode kept; the link stays.
+    put(dir / "target.mp3", "old");
+    std::filesystem::permissions(dir / "target.mp3", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_symlink(dir / "target.mp3", dir / "link.mp3");
+    ASSERT_EQ(download("/lf/list.m3u8", dir / "link.mp3").reply.payload, q((dir / "link.mp3").string()));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.mp3"));
+    EXPECT_TRUE(slurp(dir / "target.mp3") == slurp(lf));
+    EXPECT_EQ(std::filesystem::status(dir / "target.mp3").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // A master playlist's entry is stored like any segment.
     auto master = dir / "master.mp3";
     ASSERT_EQ(download("/master.mp3", master).reply.ok, false);  // no such playlist: 404
