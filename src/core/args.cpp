@@ -1,6 +1,7 @@
 #include "core/args.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -72,8 +73,53 @@ constexpr const char* kSeq = "a sequence";
 
 namespace reason {
 
+bool huge_integer(const nlohmann::json& v) {
+    if (!v.is_number_float()) return false;
+    double d = v.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) >= 9223372036854775808.0;
+}
+
+std::string integer_as_sent(double d, std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        char c = text[i];
+        if (c == '"') {
+            for (++i; i < n && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        if (c == '-') ++i;
+        while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+        bool integer = i > start + (c == '-' ? 1 : 0);
+        while (i < n && (text[i] == '.' || text[i] == 'e' || text[i] == 'E' || text[i] == '+' || text[i] == '-' ||
+                         (text[i] >= '0' && text[i] <= '9'))) {
+            integer = false;  // a fraction or an exponent: not an integer literal
+            ++i;
+        }
+        if (integer) {
+            std::string token(text.substr(start, i - start));
+            if (std::strtod(token.c_str(), nullptr) == d) return token;
+        }
+    }
+    return fmt::format("{:.0f}", d);
+}
+
+std::string name_as_sent(std::string why, double d, std::string_view text) {
+    const std::string rounded = fmt::format("integer `{:.0f}`", d);
+    auto at = why.find(rounded);
+    if (at != std::string::npos) why.replace(at, rounded.size(), fmt::format("integer `{}`", integer_as_sent(d, text)));
+    return why;
+}
+
 std::optional<std::string> uint_mismatch(const nlohmann::json& v, std::uint64_t max, std::string_view expected,
-                                         std::uint64_t& out) {
+                                         std::uint64_t& out, std::string_view sent) {
     if (v.is_number_unsigned()) {
         out = v.get<std::uint64_t>();
         if (out > max) return invalid_value(describe(v), expected);
@@ -87,11 +133,11 @@ std::optional<std::string> uint_mismatch(const nlohmann::json& v, std::uint64_t 
         }
         return invalid_value(describe(v), expected);
     }
-    if (v.is_number_float()) {
+    if (huge_integer(v)) {
         // An integer literal beyond 64 bits is read as a float; it is still an integer out of range.
-        double d = v.get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) >= 9223372036854775808.0)
-            return invalid_value(fmt::format("integer `{:.0f}`", d), expected);
+        const double d = v.get<double>();
+        return invalid_value(fmt::format("integer `{}`", sent.empty() ? fmt::format("{:.0f}", d) : integer_as_sent(d, sent)),
+                             expected);
     }
     return invalid_type(describe(v), expected);
 }
@@ -101,8 +147,8 @@ std::optional<std::string> uint_mismatch(const nlohmann::json& v, std::uint64_t 
 namespace {
 
 std::optional<std::string> check_uint(const nlohmann::json& v, std::uint64_t max, const char* expected,
-                                      std::uint64_t& out) {
-    return reason::uint_mismatch(v, max, expected, out);
+                                      std::uint64_t& out, std::string_view sent) {
+    return reason::uint_mismatch(v, max, expected, out, sent);
 }
 
 }  // namespace
@@ -146,10 +192,16 @@ std::optional<std::string> Args::opt_text(std::string_view key) const {
     return std::move(j.get_ref<std::string&>());
 }
 
+std::string_view Args::raw_of(std::string_view key) const {
+    auto raw = obj_.find(key);
+    return raw ? *raw : std::string_view();
+}
+
 std::uint16_t Args::port(std::string_view key) const {
-    auto j = parse_value(key, required(key));
+    auto raw = required(key);
+    auto j = parse_value(key, raw);
     std::uint64_t v = 0;
-    if (auto why = check_uint(j, 65535, kU16, v)) fail(key, *why);
+    if (auto why = check_uint(j, 65535, kU16, v, raw)) fail(key, *why);
     return static_cast<std::uint16_t>(v);
 }
 
@@ -159,7 +211,7 @@ std::optional<std::uint16_t> Args::opt_port(std::string_view key) const {
     auto j = parse_value(key, *raw);
     if (j.is_null()) return std::nullopt;
     std::uint64_t v = 0;
-    if (auto why = check_uint(j, 65535, kU16, v)) fail(key, *why);
+    if (auto why = check_uint(j, 65535, kU16, v, *raw)) fail(key, *why);
     return static_cast<std::uint16_t>(v);
 }
 
@@ -185,13 +237,14 @@ std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
 }
 
 std::vector<std::uint16_t> Args::ports(std::string_view key) const {
-    auto j = parse_value(key, required(key));
+    auto raw = required(key);
+    auto j = parse_value(key, raw);
     if (!j.is_array()) fail_type(key, j, kSeq);
     std::vector<std::uint16_t> out;
     out.reserve(j.size());
     for (const auto& e : j) {
         std::uint64_t v = 0;
-        if (auto why = check_uint(e, 65535, kU16, v)) fail(key, *why);
+        if (auto why = check_uint(e, 65535, kU16, v, raw)) fail(key, *why);
         out.push_back(static_cast<std::uint16_t>(v));
     }
     return out;
@@ -268,7 +321,10 @@ template <class T>
 std::optional<T> opt_uint(const nlohmann::json* f, const char* expected) {
     if (!f || f->is_null()) return std::nullopt;
     std::uint64_t v = 0;
-    if (auto why = check_uint(*f, std::numeric_limits<T>::max(), expected, v)) throw DecodeError(*why);
+    if (auto why = check_uint(*f, std::numeric_limits<T>::max(), expected, v, {})) {
+        if (reason::huge_integer(*f)) throw DecodeError(*why, f->get<double>());
+        throw DecodeError(*why);
+    }
     return static_cast<T>(v);
 }
 }  // namespace

@@ -24,7 +24,15 @@ public:
 class DecodeError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    DecodeError(const std::string& why, double huge) : std::runtime_error(why), huge_integer(huge) {}
+    // Set when the reason names an integer literal beyond 64 bits, which the parsed value holds only
+    // as a rounded float: the argument's text then gives it as it was sent.
+    std::optional<double> huge_integer;
 };
+
+namespace reason {
+std::string name_as_sent(std::string why, double d, std::string_view text);
+}
 
 class Args {
 public:
@@ -71,10 +79,11 @@ private:
         try {
             return f();
         } catch (const DecodeError& e) {
-            fail(key, e.what());
+            fail(key, e.huge_integer ? reason::name_as_sent(e.what(), *e.huge_integer, raw_of(key)) : e.what());
         }
     }
     const std::string& cmd_str() const;
+    std::string_view raw_of(std::string_view key) const;
 
     const RawObject& obj_;
     std::string cmd_;
@@ -91,8 +100,18 @@ std::string invalid_value(std::string_view found, std::string_view expected);
 std::string describe(const nlohmann::json& v);
 // Checks a JSON value against the integers [0, max]: nullopt and `out` set when it is one, else the
 // value or type reason (a negative or too large integer is a value failure, anything else a type failure).
+// `sent` is the JSON text the value was parsed from (the value itself or a list or record holding it):
+// an integer literal beyond 64 bits, which the parsed value holds only as a rounded float, is named as
+// written there.
 std::optional<std::string> uint_mismatch(const nlohmann::json& v, std::uint64_t max, std::string_view expected,
-                                         std::uint64_t& out);
+                                         std::uint64_t& out, std::string_view sent = {});
+// Whether `v` is a float read from an integer literal beyond 64 bits.
+bool huge_integer(const nlohmann::json& v);
+// The integer literal of `text` (outside its strings) that reads as `d`, as written; `d` in whole
+// digits when there is none.
+std::string integer_as_sent(double d, std::string_view text);
+// `why` with the integer named for `d` replaced by the literal as written in `text`.
+std::string name_as_sent(std::string why, double d, std::string_view text);
 std::string missing_key(std::string_view cmd, std::string_view key);
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view why);
 // "invalid length N, expected struct NAME with M elements" (array form of a record)

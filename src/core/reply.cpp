@@ -93,7 +93,7 @@ std::size_t other_element(std::string_view text, std::size_t i, std::uint8_t& by
         return std::string_view::npos;
     }
     std::uint64_t out = 0;
-    if (auto r = reason::uint_mismatch(v, 255, "u8", out)) {
+    if (auto r = reason::uint_mismatch(v, 255, "u8", out, text.substr(i, end - i))) {
         why = std::move(*r);
         return std::string_view::npos;
     }
