@@ -22,6 +22,25 @@ std::mutex g_mu;
 nlohmann::json* g_settings = nullptr;
 SettingsFile g_file;
 std::string g_path;
+bool g_for_test = false;  // the tree came from load_settings_for_test, not from the file
+
+// Deeper than any setting: a file nested further is refused before it is built into a tree, whose
+// copies and merges would recurse once per level.
+constexpr std::size_t kMaxDepth = 64;
+
+struct TooDeep {};
+
+// The settings file's text as JSON (discarded when it is none), refusing (TooDeep) at the first level
+// past kMaxDepth while it is read.
+nlohmann::json parse_settings(const std::string& text) {
+    return nlohmann::json::parse(
+        text,
+        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (depth > static_cast<int>(kMaxDepth)) throw TooDeep{};
+            return true;
+        },
+        false, true);
+}
 
 void merge(nlohmann::json& base, const nlohmann::json& over) {
     if (!base.is_object() || !over.is_object()) {
@@ -64,7 +83,14 @@ nlohmann::json load(const SettingsFile& file) {
     }
     std::stringstream buf;
     buf << in.rdbuf();
-    auto over = nlohmann::json::parse(buf.str(), nullptr, false, true);
+    nlohmann::json over;
+    try {
+        over = parse_settings(buf.str());
+    } catch (const TooDeep&) {
+        std::fprintf(stderr, "settings file %s nests deeper than %zu levels; using the built-in settings\n", path.c_str(),
+                     kMaxDepth);
+        return s;
+    }
     if (over.is_discarded() || !over.is_object()) {
         std::fprintf(stderr, "settings file %s is not a JSON object; using the built-in settings\n", path.c_str());
         return s;
@@ -78,6 +104,7 @@ nlohmann::json load(const SettingsFile& file) {
 void use_settings_file(SettingsFile file) {
     std::lock_guard lock(g_mu);
     g_file = std::move(file);
+    g_for_test = false;
     // The old tree is kept alive: callers may still hold pointers into it.
     g_settings = nullptr;
 }
@@ -91,8 +118,25 @@ const nlohmann::json& settings() {
     return *g_settings;
 }
 
-const nlohmann::json* setting(std::string_view dotted) {
-    const nlohmann::json* cur = &settings();
+nlohmann::json fresh_settings() {
+    SettingsFile file;
+    {
+        std::lock_guard lock(g_mu);
+        if (g_for_test && g_settings) return *g_settings;
+        file = g_file;
+    }
+    file.create_when_missing = false;
+    return load(file);
+}
+
+const nlohmann::json* setting(std::string_view dotted) { return setting_in(settings(), dotted); }
+
+std::string setting_text(std::string_view dotted, std::string_view fallback) {
+    return setting_text_in(settings(), dotted, fallback);
+}
+
+const nlohmann::json* setting_in(const nlohmann::json& tree, std::string_view dotted) {
+    const nlohmann::json* cur = &tree;
     std::size_t start = 0;
     while (start <= dotted.size()) {
         std::size_t dot = dotted.find('.', start);
@@ -107,8 +151,8 @@ const nlohmann::json* setting(std::string_view dotted) {
     return cur;
 }
 
-std::string setting_text(std::string_view dotted, std::string_view fallback) {
-    const auto* v = setting(dotted);
+std::string setting_text_in(const nlohmann::json& tree, std::string_view dotted, std::string_view fallback) {
+    const auto* v = setting_in(tree, dotted);
     if (v && v->is_string()) return v->get<std::string>();
     return std::string(fallback);
 }
@@ -133,6 +177,7 @@ void load_settings_for_test(const std::string& overlay_json) {
     // The old tree is kept alive: callers may still hold pointers into it.
     g_settings = new nlohmann::json(std::move(s));
     g_path = "(test)";
+    g_for_test = true;
 }
 
 std::string settings_path() {

@@ -20,11 +20,18 @@ struct SettingsFile {
 // Names the settings file; the tree is (re)loaded from it at the next read.
 void use_settings_file(SettingsFile file);
 
-// The merged settings tree (loaded once, on first use).
+// The merged settings tree (loaded once, on first use). A file that is not a JSON object, or that
+// nests deeper than any setting does, is reported on standard error and the built-in defaults are used.
 const nlohmann::json& settings();
+// The settings as the file holds them now: read again at every call (the same checks as above), for
+// values that must follow edits while the program runs.
+nlohmann::json fresh_settings();
 // Value at a dotted path ("edge_tts.host"); the fallback when absent or not a string.
 std::string setting_text(std::string_view dotted, std::string_view fallback = "");
 const nlohmann::json* setting(std::string_view dotted);
+// The same, in a given tree (such as fresh_settings()).
+std::string setting_text_in(const nlohmann::json& tree, std::string_view dotted, std::string_view fallback = "");
+const nlohmann::json* setting_in(const nlohmann::json& tree, std::string_view dotted);
 // The program's folder name (app.identifier), used for its data and cache folders.
 std::string app_identifier();
 // The part of the settings the page receives.

@@ -20,23 +20,23 @@ constexpr Service kSpeech{"http.speech_service_key", "http.speech_service_domain
 constexpr Service kChat{"http.chat_service_key", "http.chat_service_domain", "ALIYUNCS_API_KEY"};
 
 // A configured key: base64 of non-empty UTF-8 text; anything else counts as not configured.
-std::optional<std::string> configured_key(const Service& s) {
-    auto text = setting_text(s.key_setting);
+std::optional<std::string> configured_key(const nlohmann::json& settings, const Service& s) {
+    auto text = setting_text_in(settings, s.key_setting);
     if (text.empty()) return std::nullopt;
     auto decoded = base64_decode(text);
     if (!decoded.ok() || decoded.value().empty() || !is_valid_utf8(decoded.value())) return std::nullopt;
     return std::move(decoded).value();
 }
 
-std::optional<std::string> lookup_key(const Service& s) {
-    if (auto k = configured_key(s)) return k;
+std::optional<std::string> lookup_key(const nlohmann::json& settings, const Service& s) {
+    if (auto k = configured_key(settings, s)) return k;
     const char* env = std::getenv(s.env);
     if (env && is_valid_utf8(env)) return std::string(env);
     return std::nullopt;
 }
 
-std::string lower_domain(const Service& s) {
-    auto d = setting_text(s.domain_setting);
+std::string lower_domain(const nlohmann::json& settings, const Service& s) {
+    auto d = setting_text_in(settings, s.domain_setting);
     for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return d;
 }
@@ -52,8 +52,10 @@ bool host_in_domain(std::string_view host, std::string_view domain) {
 std::optional<std::string> credential_for(std::string_view scheme, std::string_view host) {
     // A key never travels in the clear.
     if (scheme != "https") return std::nullopt;
-    if (host_in_domain(host, lower_domain(kSpeech))) return lookup_key(kSpeech);
-    if (host_in_domain(host, lower_domain(kChat))) return lookup_key(kChat);
+    // Read anew at every call, like the environment: an edited key or domain applies at once.
+    const auto settings = fresh_settings();
+    if (host_in_domain(host, lower_domain(settings, kSpeech))) return lookup_key(settings, kSpeech);
+    if (host_in_domain(host, lower_domain(settings, kChat))) return lookup_key(settings, kChat);
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "command/http/http_command.hpp"
 #include "core/settings.hpp"
@@ -140,6 +141,49 @@ TEST_F(Keys, RedirectToAnotherHostOrToPlainHttpDropsTheKey) {
         EXPECT_EQ(recorded_header(answered[0], "authorization"), "Bearer " + kSpeechKey);
         EXPECT_EQ(recorded_header(answered[1], "authorization"), second) << to;
     }
+}
+
+// ---- the settings file, as the program reads it ----
+
+class KeysFromFile : public Keys {
+protected:
+    tolvany::test::TempDir dir;
+    std::string path() const { return (dir / "settings.json").string(); }
+    void write(const std::string& text) const { std::ofstream(path(), std::ios::trunc) << text; }
+    void TearDown() override {
+        tolvany::use_settings_file({});
+        Keys::TearDown();
+    }
+};
+
+TEST_F(KeysFromFile, FileIsReadAnewAtEveryCall) {
+    write(keys_overlay(tolvany::http::base64_encode("sk-first"), ""));
+    tolvany::use_settings_file({path(), false});
+    EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo"), "Bearer sk-first");
+    write(keys_overlay(tolvany::http::base64_encode("sk-second"), ""));
+    EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo"), "Bearer sk-second");
+    // The domain too: moved away, the host gets no key any more.
+    write(keys_overlay(tolvany::http::base64_encode("sk-second"), "", "example.org"));
+    EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo"), std::nullopt);
+}
+
+TEST_F(KeysFromFile, DeeplyNestedFileGivesAClearMessageAndTheDefaults) {
+    // Tens of thousands of levels, beside a key that would otherwise be used.
+    const int depth = 100000;
+    std::string deep = R"({"http":{"speech_service_key":")" + tolvany::http::base64_encode("sk-deep") +
+                       R"(","speech_service_domain":"siliconflow.cn","x":)";
+    deep += std::string(depth, '[') + std::string(depth, ']') + "}}";
+    write(deep);
+    tolvany::use_settings_file({path(), false});
+    ::testing::internal::CaptureStderr();
+    auto auth = sent_auth("https://api.siliconflow.cn/echo", "Basic caller");
+    auto said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(auth, "Basic caller");  // the built-in settings hold no key
+    EXPECT_NE(said.find("settings file " + path() + " nests deeper than"), std::string::npos) << said;
+    EXPECT_NE(said.find("using the built-in settings"), std::string::npos) << said;
+    // A file at a sane depth is used again at the next call.
+    write(keys_overlay(tolvany::http::base64_encode("sk-flat"), ""));
+    EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo"), "Bearer sk-flat");
 }
 
 }  // namespace
