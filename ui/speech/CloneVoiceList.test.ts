@@ -267,7 +267,8 @@ describe('voice generator', () => {
     writeFileSync(join(tmp, 'data', 'temp', 'temp_voice_1.mp3'), 'old')
     await click($('.voice-generator .el-dialog__headerbtn'))
     expect(w.emitted('update:modelValue')!.at(-1)).toEqual([false])
-    expect(trialFiles()).toEqual([])
+    // the removals go through the file commands after the dialog has closed
+    await vi.waitFor(() => expect(trialFiles()).toEqual([]), { timeout: 10000 })
     expect(w.vm.text).toBe('')
   })
 
