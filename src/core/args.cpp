@@ -236,6 +236,12 @@ std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
     return out;
 }
 
+std::span<const std::uint8_t> Args::bytes_view(std::string_view key, std::vector<std::uint8_t>& storage) const {
+    if (const auto* octets = obj_.find_bytes(key)) return *octets;
+    storage = bytes(key);
+    return storage;
+}
+
 std::vector<std::uint16_t> Args::ports(std::string_view key) const {
     auto raw = required(key);
     auto j = parse_value(key, raw);

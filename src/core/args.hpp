@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ public:
     bool flag(std::string_view key) const;
     double number(std::string_view key) const;
     std::vector<std::uint8_t> bytes(std::string_view key) const;
+    // As bytes, without a copy when the list arrived as octets; otherwise decoded into `storage`.
+    std::span<const std::uint8_t> bytes_view(std::string_view key, std::vector<std::uint8_t>& storage) const;
     std::vector<std::uint16_t> ports(std::string_view key) const;
     std::vector<std::string> texts(std::string_view key) const;
 

@@ -150,7 +150,8 @@ Reply cmd_write_file(const Call& call) {
 Reply cmd_write_file_bytes(const Call& call) {
     Args a(call.args, "write_file_bytes");
     auto path = a.text("path");
-    auto content = a.bytes("content");
+    std::vector<std::uint8_t> storage;
+    auto content = a.bytes_view("content", storage);
     return to_reply(files::write_file_bytes(path, content));
 }
 

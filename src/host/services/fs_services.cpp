@@ -85,7 +85,8 @@ Reply fs_write_text_file(const Call& call) {
 Reply fs_write_file(const Call& call) {
     Args a(call.args, "fs.write_file");
     auto path = a.text("path");
-    auto contents = a.bytes("contents");
+    std::vector<std::uint8_t> storage;
+    auto contents = a.bytes_view("contents", storage);
     return to_reply(platform::write_whole(path, contents));
 }
 
