@@ -15,6 +15,7 @@
 
 #include "host/application.hpp"
 #include "host/gtk_dialogs.hpp"
+#include "host/services/access.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 #include "platform/paths.hpp"
@@ -288,10 +289,10 @@ Win* GtkHost::create_window(const char* label, const char* path, int width, int 
                          bool grant = false;
                          if (w && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
                              auto* m = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
-                             grant = webkit_user_media_permission_is_for_audio_device(m) &&
-                                     !webkit_user_media_permission_is_for_video_device(m) &&
-                                     !webkit_user_media_permission_is_for_display_device(m) &&
-                                     own_page(w->committed_uri);
+                             grant = access::grants_capture(w->committed_uri,
+                                                            webkit_user_media_permission_is_for_audio_device(m),
+                                                            webkit_user_media_permission_is_for_video_device(m) ||
+                                                                webkit_user_media_permission_is_for_display_device(m));
                          }
                          if (grant)
                              webkit_permission_request_allow(req);

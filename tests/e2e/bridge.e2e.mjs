@@ -132,3 +132,38 @@ test('a frame of another origin inside the program page is refused: no key, no c
     home.remove()
   }
 })
+
+test('events of any size reach the listening page in the order emitted', async () => {
+  const home = makeHome()
+  const s = await launch(x.driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready') })
+  try {
+    await s.browser.setTimeout({ script: 300000 })
+    const got = await s.browser.executeAsync(async (done) => {
+      const heard = []
+      window.__tolvany = { event: (event, payload, source) => heard.push({ event, payload, source }) }
+      await window.call('host:event.listen', { event: 'line' })
+      const big = 'x'.repeat(4 * 1024 * 1024)
+      const sent = []
+      for (let k = 0; k < 40; k++) {
+        const payload = k % 10 === 3 ? { k, text: big } : { k }
+        sent.push(k)
+        await window.call('host:event.emit', { event: 'line', payload })
+      }
+      const end = Date.now() + 120000
+      while (heard.length < sent.length && Date.now() < end) await new Promise((r) => setTimeout(r, 20))
+      done({
+        order: heard.map((h) => h.payload.k),
+        bigOk: heard.filter((h) => h.payload.text).every((h) => h.payload.text === big),
+        bigCount: heard.filter((h) => h.payload.text).length,
+        source: heard[0] && heard[0].source,
+      })
+    })
+    assert.deepEqual(got.order, [...Array(40).keys()])
+    assert.equal(got.bigCount, 4)
+    assert.ok(got.bigOk)
+    assert.equal(got.source, 'main')
+  } finally {
+    await endSession(s)
+    home.remove()
+  }
+})

@@ -85,6 +85,10 @@ bool allows(Grant g, std::string_view cmd) {
     return false;
 }
 
+bool grants_capture(std::string_view uri, bool audio, bool video_or_screen) {
+    return audio && !video_or_screen && grant_for(uri, "") == Grant::full;
+}
+
 std::string refusal(std::string_view uri, std::string_view cmd) {
     auto u = boost::urls::parse_uri(uri);
     // The page's origin; a page without an authority (about:, data:) is named by its scheme only.

@@ -20,6 +20,9 @@ Grant grant_for(std::string_view uri, std::string_view label);
 bool allows(Grant g, std::string_view cmd);
 // The error text a refused call gets.
 std::string refusal(std::string_view uri, std::string_view cmd);
+// Whether a page's request to capture media is granted: audio (the voice recorder) for the
+// program's own pages only; video and the screen never.
+bool grants_capture(std::string_view uri, bool audio, bool video_or_screen);
 
 }  // namespace tolvany::access
 

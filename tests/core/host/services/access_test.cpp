@@ -53,6 +53,25 @@ TEST(AccessTest, GrantsByOriginAndWindow) {
             << r.uri;
 }
 
+TEST(AccessTest, AudioCaptureForTheProgramPagesOnly) {
+    load_settings_for_test(R"({"access":{"service_host":"svc.example.test","douyin_live_host":"live.example.test"}})");
+    struct {
+        const char* uri;
+        bool audio, video;
+        bool granted;
+    } cases[] = {
+        {"app://localhost/projects", true, false, true},
+        {"app://localhost/projects", true, true, false},
+        {"app://localhost/projects", false, true, false},
+        {"https://svc.example.test/page", true, false, false},
+        {"https://live.example.test/1", true, false, false},
+        {"http://localhost:8000/", true, false, false},
+        {"", true, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(access::grants_capture(c.uri, c.audio, c.video), c.granted) << c.uri << " " << c.audio << c.video;
+}
+
 TEST(AccessTest, EmptyHostSettingsGrantNothing) {
     load_settings_for_test(R"({"access":{"service_host":"","douyin_live_host":""}})");
     EXPECT_EQ(access::grant_for("https://x.test/", "main"), access::Grant::none);
