@@ -73,6 +73,11 @@ public:
 
     [[noreturn]] void fail(std::string_view key, const std::string& reason) const;
 
+    // Fails `key` with "duplicate field `name`" when its raw value is an object that names a member
+    // twice (a parsed value keeps only one of them, so a record decoder cannot see it). Absent or
+    // other values pass.
+    void no_duplicate_fields(std::string_view key) const;
+
 private:
     std::string_view required(std::string_view key) const;
     nlohmann::json parse_value(std::string_view key, std::string_view raw) const;

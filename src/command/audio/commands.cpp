@@ -1,6 +1,4 @@
 // Adapters of the audio commands.
-#include <set>
-
 #include <fmt/format.h>
 
 #include "command/audio/audio_commands.hpp"
@@ -13,46 +11,8 @@
 namespace tolvany {
 namespace {
 
-// A member given twice at the top of a record's raw text (parsed JSON keeps only one of them).
-class TopLevelDuplicate final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    std::string found;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return open(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t& k) override {
-        if (depth_ == 1 && found.empty() && !keys_.insert(k).second) found = k;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    bool open() {
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-    int depth_ = 0;
-    std::set<std::string> keys_;
-};
-
-audio::AudioModificationParams params_arg(const Call& call, const Args& a) {
-    if (auto raw = call.args.find("params")) {
-        TopLevelDuplicate d;
-        nlohmann::json::sax_parse(*raw, &d, nlohmann::json::input_format_t::json, false);
-        if (!d.found.empty()) a.fail("params", fmt::format("duplicate field `{}`", d.found));
-    }
+audio::AudioModificationParams params_arg(const Args& a) {
+    a.no_duplicate_fields("params");
     return a.record<audio::AudioModificationParams>("params", audio::decode_params);
 }
 
@@ -78,7 +38,7 @@ Reply cmd_modify_audio(const Call& call) {
     Args a(call.args, "modify_audio");
     auto in = a.text("inputPath");
     auto out = a.text("outputPath");
-    auto p = params_arg(call, a);
+    auto p = params_arg(a);
     return to_reply(audio::modify_audio(in, out, p));
 }
 
@@ -86,7 +46,7 @@ Reply cmd_batch_modify_audio(const Call& call) {
     Args a(call.args, "batch_modify_audio");
     auto inputs = a.texts("inputFiles");
     auto dir = a.text("outputDir");
-    auto p = params_arg(call, a);
+    auto p = params_arg(a);
     return to_reply(audio::batch_modify_audio(inputs, dir, p));
 }
 
