@@ -37,8 +37,12 @@ Status delete_directory(const std::string& path) {
     if (!attributes(path, st)) return ok_status();  // nothing to delete
     // A recursive removal would take a plain file too; a file is refused instead.
     if (!S_ISDIR(st.st_mode)) return fail(fmt::format("Failed to delete directory: {}", sys_error_text(ENOTDIR)));
+    // Without its trailing "/": "link/" would name the link's target, whose contents would go while the
+    // link itself stays.
+    std::string_view entry = path;
+    while (entry.size() > 1 && entry.back() == '/') entry.remove_suffix(1);
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);  // a link to a folder: the link goes, the folder stays
+    std::filesystem::remove_all(entry, ec);  // a link to a folder: the link goes, the folder stays
     if (ec) return fail(fmt::format("Failed to delete directory: {}", sys_error_text(ec.value())));
     return ok_status();
 }

@@ -83,11 +83,9 @@ Status write_whole(const std::string& path, std::span<const std::uint8_t> data) 
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) {
-        // A folder that refuses new files may still hold a writable file.
-        if (errno == EACCES || errno == EPERM || errno == EROFS) return write_in_place(target, data);
-        return fail(sys_error_text(errno));
-    }
+    // A folder that takes no new file (refused, read-only, or one like /proc/self that has no room for
+    // one) may still hold a writable file: it is written in place.
+    if (fd < 0) return write_in_place(target, data);
     if (existed) {
         ::fchmod(fd, st.st_mode & 07777);
         if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)!::fchown(fd, st.st_uid, st.st_gid);
@@ -95,8 +93,16 @@ Status write_whole(const std::string& path, std::span<const std::uint8_t> data) 
     Status s = write_all(fd, data);
     if (s.ok() && ::fsync(fd) != 0) s = fail(sys_error_text(errno));
     if (::close(fd) != 0 && s.ok() && errno != EINTR) s = fail(sys_error_text(errno));
-    if (s.ok() && ::rename(temp.c_str(), target.c_str()) != 0) s = fail(sys_error_text(errno));
-    if (!s.ok()) ::unlink(temp.c_str());
+    if (!s.ok()) {
+        // The bytes did not fit (a full disk, say): the old contents stay whole.
+        ::unlink(temp.c_str());
+        return s;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        // A file that cannot be replaced (a mount point: "Device or resource busy") is written in place.
+        ::unlink(temp.c_str());
+        return write_in_place(target, data);
+    }
     return s;
 }
 

@@ -1,5 +1,7 @@
 // File commands through the real dispatcher, over real temporary folders.
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -234,6 +236,36 @@ TEST_F(FileCommands, WriteIntoReadOnlyFolderFallsBackToInPlace) {
     EXPECT_EQ(value_of(r), nullptr);
     EXPECT_EQ(slurp(folder / "f.txt"), "new");
     EXPECT_EQ(error_of(fresh), "Permission denied (os error 13)");
+}
+
+TEST_F(FileCommands, FileThatCannotBeReplacedIsWrittenInPlace) {
+    // /proc/self takes no new file beside "comm", which is writable: the thread name is set in place.
+    std::string saved = slurp("/proc/self/comm");
+    EXPECT_EQ(value_of(call("write_file", R"({"path":"/proc/self/comm","content":"tolvany-write"})")), nullptr);
+    EXPECT_EQ(slurp("/proc/self/comm"), "tolvany-write\n");
+    std::ofstream("/proc/self/comm") << saved;
+
+    // A bind-mounted file cannot be renamed over ("Device or resource busy"): written in place, in a
+    // mount namespace of its own.
+    fs::path shown = at("shown.json"), source = at("source.json");
+    put(shown, "old shown");
+    put(source, "old source");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), shown.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(2);
+        Status s = files::write_file(shown.string(), "new");
+        ::_exit(s.ok() && slurp(shown) == "new" ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(source), "new");  // the mounted file's own contents changed
+    EXPECT_EQ(slurp(shown), "old shown");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"shown.json", "source.json"}));
 }
 
 // Runs `body` without root's rights (in a child switched to "nobody" when we are root), so that

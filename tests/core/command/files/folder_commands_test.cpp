@@ -108,6 +108,10 @@ TEST_F(FolderCommands, DeleteDirectoryTable) {
     put(at("kept/inside.txt"), "still here");
     fs::create_symlink(at("kept"), at("link-to-kept"));
     fs::create_symlink(at("plain.txt"), at("link-to-file"));
+    put(at("kept2/inside.txt"), "also here");
+    fs::create_symlink(at("kept2"), at("slash-link"));
+    fs::create_symlink(at("kept2"), at("slashes-link"));
+    put(at("tree2/sub/c.txt"), "c");
     struct Case {
         const char* name;
         fs::path path;
@@ -118,6 +122,10 @@ TEST_F(FolderCommands, DeleteDirectoryTable) {
         {"a file", at("plain.txt"), "Failed to delete directory: Not a directory (os error 20)"},
         {"link to a file", at("link-to-file"), "Failed to delete directory: Not a directory (os error 20)"},
         {"link to a folder", at("link-to-kept"), ""},
+        // The page's usual form ends in "/": still the link only, never its target's contents.
+        {"link to a folder with a slash", at("slash-link").string() + "/", ""},
+        {"link to a folder with slashes", at("slashes-link").string() + "//", ""},
+        {"tree with a slash", at("tree2").string() + "/", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +140,10 @@ TEST_F(FolderCommands, DeleteDirectoryTable) {
     EXPECT_EQ(slurp(at("plain.txt")), "keep me");
     EXPECT_FALSE(fs::exists(fs::symlink_status(at("link-to-kept"))));
     EXPECT_EQ(slurp(at("kept/inside.txt")), "still here");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("slash-link"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("slashes-link"))));
+    EXPECT_EQ(slurp(at("kept2/inside.txt")), "also here");
+    EXPECT_FALSE(fs::exists(at("tree2")));
 }
 
 // -- list_directories --
