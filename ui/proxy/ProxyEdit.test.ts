@@ -131,6 +131,16 @@ describe('editing', () => {
     })
   })
 
+  it('opening again for a new record starts with an empty form', async () => {
+    await open()
+    await type('name', 'typed')
+    await w!.setProps({ modelValue: false })
+    await settle()
+    await w!.setProps({ modelValue: true })
+    await settle()
+    expect(field('name').value).toBe('')
+  })
+
   it('takes the new record when the input changes, and cancel emits cancel', async () => {
     await open({ proxy: record({ name: 'first' }) })
     await w!.setProps({ proxy: null })

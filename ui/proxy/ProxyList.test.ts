@@ -252,6 +252,9 @@ describe('saving from the dialog', () => {
     expect(calls('test_proxy')[0].args).toEqual({ proxy: 'http://h:3128', options: { channel: 'ads', timeout_secs: 20, port: 18080, kill: true } })
     expect(toasts()).toContain('代理添加成功')
     expect(names()).toEqual(['n1'])
+    await settle(500)
+    const overlay = document.querySelector('.proxy-edit')!.closest('.el-overlay') as HTMLElement
+    expect(overlay.style.display).toBe('none')
   })
 
   it('an edited record is updated and tested again', async () => {
