@@ -15,7 +15,7 @@ const x = useDisplayAndDriver()
 const UUID = '0b6f3c1e-8a4d-4f2b-9c7e-5d1a2b3c4d5e'
 const EXIT = '127.0.0.12'
 const SHOTS = join(BUILD, 'e2e-shots', 'proxy')
-const RESOURCES = join(ROOT, 'tests', 'core', 'command', 'proxy', 'resources')
+const RESOURCES = join(BUILD, 'tests', 'proxy_resources')
 const LOCALES = ['zh-CN', 'zh-TW', 'en']
 // Limits that only bound a failure: a core start and its test take seconds on a loaded machine.
 const LIMIT = 90000
