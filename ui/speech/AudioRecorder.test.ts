@@ -52,14 +52,19 @@ describe('voice recorder', () => {
     expect(wrapper!.find('.recorder-timer').text()).toBe('00:00')
   })
 
-  it('uses the only format the web view supports', async () => {
-    FakeRecorder.supported = new Set(['audio/ogg;codecs=opus'])
+  it.each([
+    [['audio/ogg;codecs=opus'], 'recorded_voice.ogg', 'audio/ogg;codecs=opus'],
+    // WebKitGTK's recorder
+    [['audio/mp4'], 'recorded_voice.mp4', 'audio/mp4'],
+    [['audio/mp4', 'audio/webm'], 'recorded_voice.webm', 'audio/webm'],
+  ])('with the web view supporting %j, the file is %s typed %s', async (supported, name, type) => {
+    FakeRecorder.supported = new Set(supported)
     await button().trigger('mousedown')
     await tick(2000)
     await button().trigger('mouseleave')
     await tick(1)
     const file = emitted().at(-1)!
-    expect([file.name, file.type]).toEqual(['recorded_voice.ogg', 'audio/ogg;codecs=opus'])
+    expect([file.name, file.type]).toEqual([name, type])
   })
 
   it('a press shorter than 500 ms shows "录音时间太短" and hands on nothing', async () => {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ElementPlus from '@/shell/testing/elementPlus'
 import { installFakeHost } from '@/shell/testing/bridge'
-import { reloadLocaleForTest } from '@/shell/i18n'
+import { messages, reloadLocaleForTest } from '@/shell/i18n'
 import { chatReply, installRig, type Rig } from '../testing/fakeServices'
 import { AnchorService } from '../anchors/AnchorService'
 import Anchors from './Anchors.vue'
@@ -55,6 +55,9 @@ describe('catalogues', () => {
     expect(voices[61]).toMatchObject({ value: 'ms-MY-YasminNeural', type: '标准' })
     for (const l of langs) {
       for (const sex of ['female', 'male']) expect(voices.some((v) => v.language === l.value && v.sex === sex), `${l.value} ${sex}`).toBe(true)
+    }
+    for (const table of Object.values(messages)) {
+      expect(langs.filter((l) => !table['lang.name.' + l.value])).toEqual([])
     }
     expect(s.getVoiceCloneOptions().map((v) => [v.value, v.label, v.sex, v.text])).toEqual([
       ['FunAudioLLM/CosyVoice2-0.5B:alex', '沉稳男声', 'male', ''],

@@ -87,6 +87,8 @@ describe('project dialog', () => {
     await mountPage()
     await click(document.querySelector('.create-project'))
     expect(dialog().querySelector('.el-dialog__title')!.textContent).toBe('创建项目')
+    // the first tab is the one shown
+    expect((input('name').closest('.el-tab-pane') as HTMLElement).style.display).not.toBe('none')
     for (const f of ['name', 'price', 'specs', 'sell', 'sellingPoint', 'deliveryMethod']) await type(f, '')
     expect(fieldErrors()).toEqual(['请输入项目名称', '请输入价格', '请输入详细规格', '请输入促销信息', '请输入卖点', '请输入交付方式'])
     const none = [...dialog().querySelectorAll('.project-type label')][2]
