@@ -11,6 +11,40 @@ import { join } from 'node:path'
 import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, sleep } from './harness.mjs'
 
 const PEER = join(ROOT, 'tests', 'peers', 'ai')
+
+/**
+ * A private sound server whose default source is a sine-wave generator: the web view's
+ * microphone in the recorder test. Null when pulseaudio cannot start here.
+ */
+async function startSound() {
+  const dir = mkdtempSync(join(tmpdir(), 'tolvany-e2e-pulse-'))
+  const socket = join(dir, 'native')
+  writeFileSync(
+    join(dir, 'server.pa'),
+    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n` +
+      'load-module module-null-sink sink_name=speaker\n' +
+      'load-module module-sine-source source_name=mic frequency=440\n' +
+      'set-default-sink speaker\nset-default-source mic\n',
+  )
+  mkdirSync(join(dir, 'run'), { mode: 0o700 })
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: join(dir, 'run'), PULSE_SERVER: `unix:${socket}` }
+  const server = spawn(
+    '/usr/bin/pulseaudio',
+    ['-n', '--daemonize=no', '--system=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disable-shm=yes', '-F', join(dir, 'server.pa')],
+    { env, stdio: 'ignore' },
+  )
+  const end = Date.now() + 30000
+  while (Date.now() < end && server.exitCode === null) {
+    try {
+      execFileSync('pactl', ['info'], { env, stdio: 'ignore', timeout: 10000 })
+      return { env: { PULSE_SERVER: env.PULSE_SERVER }, stop: () => (server.kill(), rmSync(dir, { recursive: true, force: true })) }
+    } catch {}
+    await sleep(100)
+  }
+  server.kill()
+  rmSync(dir, { recursive: true, force: true })
+  return null
+}
 const SHOTS = process.env.TOLVANY_E2E_SHOTS || ''
 const PERSONA = '【角色名称】小美\n【角色目标】帮观众挑到合适的杯子\n【性格特征】热情开朗，耐心细致'
 
@@ -257,7 +291,9 @@ test('a project with a persona from the chat peer, its anchor edited, then delet
 })
 
 test('the recorder in the web view: microphone and recording formats', async (t) => {
-  const run = await start()
+  const sound = await startSound()
+  t.diagnostic(sound ? 'sound server with a sine-wave source' : 'no sound server')
+  const run = await start(sound?.env ?? {})
   const { browser } = run
   try {
     const caps = await browser.execute(() => ({
@@ -284,6 +320,25 @@ test('the recorder in the web view: microphone and recording formats', async (t)
         .catch((e) => done(`refused: ${e && e.name}`))
     })
     t.diagnostic(`microphone: ${answer}`)
+    // Does the web view's recorder deliver data at all? (WebKitGTK's offers only audio/mp4.)
+    let recorded = 0
+    if (answer === 'granted' && caps.formats.length) {
+      const probe = await browser.executeAsync((format, done) => {
+        navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => {
+          const r = new MediaRecorder(s, { mimeType: format })
+          let bytes = 0
+          r.ondataavailable = (e) => (bytes += e.data.size)
+          r.onstop = () => {
+            s.getTracks().forEach((tr) => tr.stop())
+            done({ bytes, type: r.mimeType })
+          }
+          r.start()
+          setTimeout(() => r.stop(), 1500)
+        }, (e) => done({ error: String(e) }))
+      }, caps.formats[0])
+      t.diagnostic(`a 1.5 s recording gives: ${JSON.stringify(probe)}`)
+      recorded = probe.bytes ?? 0
+    }
     await go(browser, '/voiceClone', '.clone-voice-list')
     await click(browser, '.upload-new')
     await waitFor('the upload dialog', () => visible(browser, '.voice-uploader'))
@@ -302,12 +357,23 @@ test('the recorder in the web view: microphone and recording formats', async (t)
     await waitFor('the recording', async () => (await text(browser, '.record-button')) === '松开结束')
     await sleep(1500)
     await press('mouseup')
+    if (!recorded) {
+      // no data from the web view's recorder: the recording ends without a sample, quietly
+      await waitFor('the end of the recording', async () => (await text(browser, '.record-button')) === '按住说话')
+      await sleep(1000)
+      assert.equal(await visible(browser, '.voice-uploader .preview-audio'), false)
+      t.diagnostic('the web view recorded no data: nothing to upload')
+      return
+    }
     await waitFor('the preview', () => visible(browser, '.voice-uploader .preview-audio'))
     await click(browser, '.voice-uploader .submit-button')
     await toastSeen(browser, '音色已添加到选项列表')
     await waitFor('the listed voice', async () => (await text(browser, '.voice-table .el-table__body tr td')) === '录音')
+    const uploads = (await peer.control('GET', '/requests')).filter((r) => r.path === '/v1/uploads/audio/voice')
+    t.diagnostic(`uploaded: ${uploads.at(-1)?.body.slice(0, 300)}`)
   } finally {
     await finish(run)
+    sound?.stop()
   }
 })
 

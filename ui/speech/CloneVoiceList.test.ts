@@ -256,12 +256,14 @@ describe('voice generator', () => {
     await type(area, '试一试')
     w.vm.rate = 10
     await click($('.gen-button'))
+    await vi.waitFor(() => expect($('.regen-button')).not.toBeNull(), { timeout: 20000 })
     expect(toasts()).toContain('语音生成成功')
     expect(trialFiles()).toHaveLength(1)
     const body = JSON.parse(relay.requests[0].body)
     expect([body.input, body.voice, body.gain, body.speed]).toEqual(['试一试', 'speech:a:1', 0, 1.3])
     await new Promise((r) => setTimeout(r, 5))
     await click($('.regen-button'))
+    await vi.waitFor(() => expect($('.regen-button').classList.contains('is-loading')).toBe(false), { timeout: 20000 })
     expect(trialFiles()).toHaveLength(1)
     // a file an earlier run left behind goes too
     writeFileSync(join(tmp, 'data', 'temp', 'temp_voice_1.mp3'), 'old')
