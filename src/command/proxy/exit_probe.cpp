@@ -12,13 +12,13 @@
 #include <set>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "command/proxy/core_config.hpp"
 #include "command/proxy/core_processes.hpp"
 #include "core/args.hpp"
 #include "core/settings.hpp"
+#include "net/http_client.hpp"
 #include "platform/sys_error.hpp"
 
 namespace tolvany::proxy {
@@ -27,45 +27,15 @@ namespace {
 using J = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-void curl_init_once() {
-    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    (void)done;
-}
-
-struct Easy {
-    CURL* h = nullptr;
-    curl_slist* headers = nullptr;
-    char err[CURL_ERROR_SIZE] = {};
-    Easy() {
-        curl_init_once();
-        h = curl_easy_init();
-    }
-    ~Easy() {
-        if (headers) curl_slist_free_all(headers);
-        if (h) curl_easy_cleanup(h);
-    }
-    std::string error_text(CURLcode rc) const { return err[0] ? std::string(err) : curl_easy_strerror(rc); }
-};
-
-std::size_t collect(char* p, std::size_t size, std::size_t n, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    body->append(p, size * n);
-    return size * n;
-}
-
-std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
-
-// Sends every request through the HTTP proxy on 127.0.0.1:port.
-void use_local_proxy(Easy& e, std::uint16_t port, long limit_ms) {
-    std::string proxy = fmt::format("http://127.0.0.1:{}", port);
-    curl_easy_setopt(e.h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e.h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, limit_ms);
-    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.err);
-    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-    e.headers = curl_slist_append(e.headers, "Proxy-Connection:");  // no header beyond the asked ones
-    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+// A request through the HTTP proxy on 127.0.0.1:port: no proxy of the environment, and no header
+// beyond the asked ones.
+net::HttpRequest through_local_proxy(std::uint16_t port, std::string url, long limit_ms) {
+    net::HttpRequest r;
+    r.url = std::move(url);
+    r.proxy = fmt::format("http://127.0.0.1:{}", port);
+    r.timeout_ms = limit_ms;
+    r.header_lines = {"Proxy-Connection:"};
+    return r;
 }
 
 long limit_ms(std::uint64_t secs) {
@@ -212,20 +182,14 @@ Result<nlohmann::ordered_json> query_exit_ip(std::uint16_t port, const std::stri
     } else {
         return fail(fmt::format("未支持渠道: {}", channel));
     }
-    Easy e;
-    if (!e.h) return fail("failed to create the HTTP client");
-    use_local_proxy(e, port, limit_ms(limit_secs));
-    std::string body;
-    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
-    if (browser_agent) curl_easy_setopt(e.h, CURLOPT_USERAGENT, "Mozilla/5.0");
-    CURLcode rc = curl_easy_perform(e.h);
-    if (rc != CURLE_OK) return fail(e.error_text(rc));
-    auto j = J::parse(body, nullptr, false);
+    net::HttpClient client;
+    if (!client.usable()) return fail("failed to create the HTTP client");
+    auto req = through_local_proxy(port, std::move(url), limit_ms(limit_secs));
+    req.max_redirects = 10;
+    if (browser_agent) req.user_agent = "Mozilla/5.0";
+    net::HttpResponse res;
+    if (auto sent = client.perform(req, res); !sent.ok()) return fail(sent.error());
+    auto j = J::parse(res.body, nullptr, false);
     if (j.is_discarded()) return fail("error decoding response body: expected a JSON value");
     return j;
 }
@@ -280,16 +244,13 @@ Result<J> test_proxy(const std::string& link, const TestProxyOptions& o) {
 
 Result<bool> check_proxy_status(std::uint16_t port) {
     if (port_is_free(port)) return false;
-    Easy e;
-    if (!e.h) return fail("failed to create the HTTP client");
-    use_local_proxy(e, port, 3000);
-    std::string url = fmt::format("http://{}/ip", setting_text("proxy.echo_host"));
-    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, refuse_body);  // the status line is enough
-    curl_easy_perform(e.h);
-    long status = 0;
-    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
-    return status != 0;
+    net::HttpClient client;
+    if (!client.usable()) return fail("failed to create the HTTP client");
+    auto req = through_local_proxy(port, fmt::format("http://{}/ip", setting_text("proxy.echo_host")), 3000);
+    req.keep_body = false;  // the status line is enough
+    net::HttpResponse res;
+    (void)client.perform(req, res);
+    return res.status != 0;
 }
 
 }  // namespace tolvany::proxy

@@ -1,0 +1,98 @@
+#pragma once
+// The one HTTP client of the program, over libcurl. Every command and service that speaks HTTP
+// sends through it, so that these hold everywhere:
+// - libcurl is initialised once per process;
+// - only http and https are spoken, also on redirects;
+// - the CA file and folder named by the environment (CURL_CA_BUNDLE, else SSL_CERT_FILE;
+//   SSL_CERT_DIR) are trusted, for test CAs and private roots;
+// - the proxy is the environment's (http_proxy, https_proxy, no_proxy) unless the request names
+//   one, which then carries every request;
+// - a time limit covers the whole exchange.
+// One client holds one connection cache: the hops of one redirect chain reuse it. A client is used
+// by one thread at a time.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tolvany::net {
+
+struct FormPart {
+    std::string name;
+    std::string data;
+    // With a media type the part is sent as a file (type and file name, when given). Without one,
+    // a file name is written into the part's disposition by hand so that no type is guessed from
+    // its extension; a part with neither is a plain text field.
+    std::optional<std::string> type;
+    std::optional<std::string> filename;
+};
+
+struct HttpRequest {
+    std::string url;
+    // Sent as given, letter case included. HEAD asks for no body; GET and POST use libcurl's own
+    // requests (so that a followed 301-303 turns a POST into a GET); others are custom requests.
+    std::string method = "GET";
+    // Header lines as libcurl takes them: "Name: value", "Name;" for an empty value, "Name:" to
+    // leave out a header libcurl would add.
+    std::vector<std::string> header_lines;
+    // The request body, sent as given (also when empty); or a multipart form.
+    std::optional<std::string_view> body;
+    const std::vector<FormPart>* form = nullptr;
+    std::optional<long> timeout_ms;  // whole exchange; values below 1 ms are 1 ms
+    int max_redirects = 0;           // 0: a redirect is the answer (see HttpResponse::redirect_url)
+    std::optional<std::string> proxy;  // e.g. "http://127.0.0.1:1080"; the environment is then ignored
+    std::optional<std::string> user_agent;
+    bool keep_body = true;  // false: the exchange ends at the first body byte (status and headers only)
+};
+
+struct HttpResponse {
+    long status = 0;  // 0 when no response arrived
+    std::string body;
+    // Header lines of the last response (after redirects and interim answers), line ends removed,
+    // the status line left out.
+    std::vector<std::string> header_lines;
+    // The last response's header block has ended: a failure after this is a failure of the body.
+    bool headers_done = false;
+    std::string effective_url;
+    // For a 3xx answer that was not followed: the absolute address of its Location.
+    std::optional<std::string> redirect_url;
+};
+
+// A header line split as "name: value": the name in lower case, the value without surrounding
+// blanks. nullopt for a folded continuation line or a line without a name.
+struct HeaderField {
+    std::string name;
+    std::string value;
+};
+std::optional<HeaderField> split_header_line(std::string_view line);
+
+// Whether `url` parses as an absolute address of scheme http or https (checked on the parsed
+// address, not on the text); its scheme in lower case, or the refusal text.
+Result<std::string> check_http_url(const std::string& url);
+
+// The canonical reason phrase of a status ("Not Found" for 404); "" for a code without one.
+std::string_view reason_phrase(int status);
+
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // False when libcurl could not create its handle; perform() then fails.
+    bool usable() const;
+
+    // Sends one request and fills `out` (also on failure, as far as the exchange got). The error
+    // text is libcurl's, without line ends.
+    Status perform(const HttpRequest& request, HttpResponse& out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvany::net
