@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
+#include "core/json_members.hpp"
 #include "core/reply.hpp"
 
 namespace tolvany {
@@ -269,42 +269,11 @@ std::vector<std::string> Args::texts(std::string_view key) const {
     return out;
 }
 
-namespace {
-
-// Watches a parse for a member name given twice at the top level of an object.
-class TopLevelDuplicate final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    std::optional<std::string> found;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth_, true; }
-    bool start_array(std::size_t) override { return ++depth_, true; }
-    bool end_object() override { return --depth_, true; }
-    bool end_array() override { return --depth_, true; }
-    bool key(string_t& k) override {
-        if (depth_ == 1 && !found && !keys_.insert(k).second) found = k;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    int depth_ = 0;
-    std::set<std::string> keys_;
-};
-
-}  // namespace
-
 void Args::no_duplicate_fields(std::string_view key) const {
     auto raw = obj_.find(key);
     if (!raw) return;
-    TopLevelDuplicate d;
-    nlohmann::json::sax_parse(*raw, &d, nlohmann::json::input_format_t::json, false);
-    if (d.found) fail(key, fmt::format("duplicate field `{}`", *d.found));
+    auto dup = find_duplicate_member(*raw, [](std::span<const JsonStep> path) { return path.empty(); });
+    if (dup) fail(key, fmt::format("duplicate field `{}`", *dup));
 }
 
 // ---- RecordReader ----

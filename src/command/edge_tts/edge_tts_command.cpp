@@ -15,14 +15,21 @@
 #include <vector>
 
 #include "command/edge_tts/token.hpp"
-#include "command/edge_tts/ws_client.hpp"
 #include "core/args.hpp"
+#include "core/base64.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
+#include "core/utf8.hpp"
+#include "net/ws_client.hpp"
 #include "platform/sys_error.hpp"
 
 namespace tolvany {
 namespace edge_tts {
+
+using net::Clock;
+using net::WsClient;
+using net::WsMessage;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,36 +95,6 @@ bool visible_or_tab(std::string_view v) {
     return true;
 }
 std::string header_value_text(std::string_view v) { return visible_or_tab(v) ? std::string(v) : "<binary>"; }
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        }
-    }
-    return out;
-}
 
 // Unicode White_Space.
 bool is_unicode_space(std::uint32_t cp) {
@@ -185,7 +162,7 @@ std::string uuid4_text() {
 
 std::string websocket_key() {
     auto b = uuid4_bytes();
-    return base64_encode({reinterpret_cast<const char*>(b.data()), b.size()});
+    return base64::encode({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 std::uint64_t setting_number(std::string_view dotted, std::uint64_t fallback) {
@@ -455,7 +432,7 @@ Result<std::string> run_edge_tts(const std::string& text, const std::string& out
             lines += fmt::format("\n{}!!! HTTP 状态: {} {}", kTag, r->status, r->reason);
             for (const auto& [n, v] : r->headers)
                 lines += fmt::format("\n{}!!! 响应头 {}: {}", kTag, n, header_value_text(v));
-            if (r->body) lines += fmt::format("\n{}!!! 响应体: {}", kTag, lossy_utf8(*r->body));
+            if (r->body) lines += fmt::format("\n{}!!! 响应体: {}", kTag, text::utf8_lossy(*r->body));
         }
         log_block(lines);
         return failed(st.error());

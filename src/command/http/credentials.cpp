@@ -1,11 +1,13 @@
 // Which service key, if any, goes with a request. Keys come from the settings (base64 text) or,
 // when none is configured, from the environment; they are never logged.
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
 #include "command/http/http_command.hpp"
+#include "core/base64.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace tolvany::http {
 namespace {
@@ -23,22 +25,20 @@ constexpr Service kChat{"http.chat_service_key", "http.chat_service_domain", "AL
 std::optional<std::string> configured_key(const nlohmann::json& settings, const Service& s) {
     auto text = setting_text_in(settings, s.key_setting);
     if (text.empty()) return std::nullopt;
-    auto decoded = base64_decode(text);
-    if (!decoded.ok() || decoded.value().empty() || !is_valid_utf8(decoded.value())) return std::nullopt;
+    auto decoded = base64::decode(text);
+    if (!decoded.ok() || decoded.value().empty() || !text::valid_utf8(decoded.value())) return std::nullopt;
     return std::move(decoded).value();
 }
 
 std::optional<std::string> lookup_key(const nlohmann::json& settings, const Service& s) {
     if (auto k = configured_key(settings, s)) return k;
     const char* env = std::getenv(s.env);
-    if (env && is_valid_utf8(env)) return std::string(env);
+    if (env && text::valid_utf8(env)) return std::string(env);
     return std::nullopt;
 }
 
 std::string lower_domain(const nlohmann::json& settings, const Service& s) {
-    auto d = setting_text_in(settings, s.domain_setting);
-    for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return d;
+    return text::ascii_lower(setting_text_in(settings, s.domain_setting));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // `http_request`: argument decoding and the adapter.
 #include "command/http/http_command.hpp"
 
-#include <set>
 
 #include <fmt/format.h>
 
 #include "core/args.hpp"
+#include "core/json_members.hpp"
 #include "core/reply.hpp"
 
 namespace tolvany {
@@ -48,75 +48,6 @@ std::optional<ResponseType> response_type(const nlohmann::json* f) {
     throw DecodeError(fmt::format("unknown variant `{}`, expected one of `json`, `text`, `binary`", s));
 }
 
-// Watches the parse of the raw `req` text for a member given twice in the record or in a part
-// (nlohmann::json keeps only one of them, so this has to look at the text itself).
-class DuplicateFinder final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    std::optional<std::string> found;
-
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t& k) override {
-        auto& f = frames_.back();
-        f.key = k;
-        if ((f.kind == Kind::request || f.kind == Kind::part) && !f.keys.insert(k).second && !found) {
-            found = fmt::format("duplicate field `{}`", k);
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    enum class Kind { request, parts, part, other };
-    struct Frame {
-        Kind kind;
-        bool object;
-        std::size_t index = 0;  // array elements seen
-        std::string key;        // last member name
-        std::set<std::string> keys;
-    };
-
-    // What a value opened at the current position is.
-    Kind child_kind() const {
-        if (frames_.empty()) return Kind::request;
-        const auto& f = frames_.back();
-        if (f.kind == Kind::request) {
-            bool is_multipart = f.object ? f.key == "multipart" : f.index == 5;
-            return is_multipart ? Kind::parts : Kind::other;
-        }
-        if (f.kind == Kind::parts) return Kind::part;
-        return Kind::other;
-    }
-    void advance() {
-        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
-    }
-    bool value() {
-        advance();
-        return true;
-    }
-    bool open(bool object) {
-        Kind k = child_kind();
-        advance();
-        frames_.push_back(Frame{k, object, 0, {}, {}});
-        return true;
-    }
-    bool close() {
-        frames_.pop_back();
-        return true;
-    }
-
-    std::vector<Frame> frames_;
-};
-
 }  // namespace
 
 HttpRequest decode_http_request(const nlohmann::json& j) {
@@ -139,9 +70,15 @@ HttpRequest decode_http_request(const nlohmann::json& j) {
 }
 
 std::optional<std::string> find_duplicate_field(std::string_view raw) {
-    DuplicateFinder finder;
-    nlohmann::json::sax_parse(raw, &finder, nlohmann::json::input_format_t::json, false);
-    return finder.found;
+    // The record itself and each multipart part (the member "multipart", or the sixth value of the
+    // array form).
+    auto dup = find_duplicate_member(raw, [](std::span<const JsonStep> path) {
+        if (path.empty()) return true;
+        if (path.size() != 2 || !path[1].is_index) return false;
+        return path[0].is_index ? path[0].index == 5 : path[0].key == "multipart";
+    });
+    if (!dup) return std::nullopt;
+    return fmt::format("duplicate field `{}`", *dup);
 }
 
 }  // namespace http

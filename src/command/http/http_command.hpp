@@ -56,13 +56,9 @@ std::optional<std::string> credential_for(std::string_view scheme, std::string_v
 bool host_in_domain(std::string_view host, std::string_view domain);
 
 // ---- codecs ----
-std::string base64_encode(std::string_view bytes);
-// Standard alphabet, "=" padding required. The decoder's message on failure.
-Result<std::string> base64_decode(std::string_view text);
 // Body bytes as UTF-8 text: a byte-order mark decides, else the charset of `content_type`, else UTF-8;
 // invalid sequences become U+FFFD.
 std::string decode_body_text(std::string_view bytes, std::string_view content_type);
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace http
 }  // namespace tolvany

@@ -12,6 +12,7 @@
 
 #include "command/http/address.hpp"
 #include "command/http/http_command.hpp"
+#include "core/base64.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 
@@ -140,7 +141,7 @@ Result<nlohmann::ordered_json> send(const HttpRequest& req) {
     if (req.multipart) {
         for (const auto& p : *req.multipart) {
             if (p.content_base64) {
-                auto bytes = base64_decode(*p.content_base64);
+                auto bytes = base64::decode(*p.content_base64);
                 if (!bytes.ok()) return fail(fmt::format("invalid base64: {}", bytes.error()));
                 if (p.content_type && !is_media_type(*p.content_type))
                     return fail(fmt::format("builder error: invalid media type `{}`", *p.content_type));
@@ -223,7 +224,7 @@ Result<nlohmann::ordered_json> send(const HttpRequest& req) {
         const bool binary = req.response_type == ResponseType::binary;
         std::string data;
         if (binary) {
-            data = base64_encode(res.body);
+            data = base64::encode(res.body);
         } else {
             std::string ct = response_headers.contains("content-type") ? response_headers["content-type"].get<std::string>() : "";
             data = decode_body_text(res.body, ct);

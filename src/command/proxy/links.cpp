@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include "command/proxy/share_url.hpp"
+#include "core/base64.hpp"
 #include "core/utf8.hpp"
 
 namespace tolvany::proxy {
@@ -75,38 +76,6 @@ std::optional<std::uint16_t> parse_port_number(std::string_view s) {
     }
     return static_cast<std::uint16_t>(v);
 }
-
-std::optional<std::string> decode_base64_strict(std::string_view s) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (s.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(s.size() / 4 * 3);
-    for (std::size_t i = 0; i < s.size(); i += 4) {
-        bool last = i + 4 == s.size();
-        int pad = 0;
-        if (last && s[i + 3] == '=') pad = (s[i + 2] == '=') ? 2 : 1;
-        int v[4] = {0, 0, 0, 0};
-        for (int k = 0; k < 4 - pad; ++k) {
-            v[k] = val(s[i + k]);
-            if (v[k] < 0) return std::nullopt;
-        }
-        std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        if (pad == 2 && (v[1] & 0x0F)) return std::nullopt;  // stray bits
-        if (pad == 1 && (v[2] & 0x03)) return std::nullopt;
-        out.push_back(static_cast<char>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-        if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-    }
-    return out;
-}
-
 
 Result<Outbound> parse_proxy_link(std::string_view link) {
     std::string scheme = lower(link.substr(0, link.find(':')));
@@ -201,7 +170,7 @@ Result<Outbound> parse_trojan_link(std::string_view link) {
 Result<Outbound> parse_vmess_link(std::string_view link) {
     constexpr std::string_view prefix = "vmess://";
     if (link.substr(0, prefix.size()) != prefix) return fail("VMess链接格式错误");
-    auto bytes = decode_base64_strict(link.substr(prefix.size()));
+    auto bytes = base64::decode(link.substr(prefix.size()));
     if (!bytes) return fail("VMess内容Base64解码失败");
     if (!text::valid_utf8(*bytes)) return fail("VMess内容解码失败");
     nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
@@ -360,7 +329,7 @@ Result<Outbound> parse_shadowsocks_link(std::string_view link) {
         if (t.substr(0, prefix.size()) == prefix && t.substr(prefix.size()).find('@') != std::string_view::npos) {
             std::string_view body = t.substr(prefix.size());
             auto at = body.rfind('@');
-            auto info = decode_base64_strict(body.substr(0, at));
+            auto info = base64::decode(body.substr(0, at));
             if (!info) return fail("Shadowsocks Base64解码失败");
             if (!text::valid_utf8(*info)) return fail("Shadowsocks解码失败");
             auto colon = info->find(':');

@@ -26,7 +26,5 @@ Result<Outbound> parse_shadowsocks_link(std::string_view link);
 
 // A decimal port: ASCII digits with one optional leading "+", 0 to 65535.
 std::optional<std::uint16_t> parse_port_number(std::string_view s);
-// Standard base64 with its padding required, no stray bits and no other character.
-std::optional<std::string> decode_base64_strict(std::string_view s);
 
 }  // namespace tolvany::proxy

@@ -1,28 +1,9 @@
-// Base64 and body text decoding.
+// Body text decoding.
 #include <gtest/gtest.h>
 
 #include "command/http/http_command.hpp"
 
 namespace http = tolvany::http;
-
-TEST(Base64, RoundTripsEveryLength) {
-    std::string bytes;
-    for (int n = 0; n < 300; ++n) {
-        auto enc = http::base64_encode(bytes);
-        EXPECT_EQ(enc.size() % 4, 0u);
-        auto dec = http::base64_decode(enc);
-        ASSERT_TRUE(dec.ok()) << n << ": " << dec.error();
-        EXPECT_EQ(dec.value(), bytes);
-        bytes += static_cast<char>((n * 37) & 0xFF);
-    }
-}
-
-TEST(Base64, RefusesNonCanonicalInput) {
-    for (const char* bad : {"YQ", "YQ=", "Y===", "=YQ=", "YQ==YQ==", "YR==", "YW Jj"}) {
-        EXPECT_FALSE(http::base64_decode(bad).ok()) << bad;
-    }
-    EXPECT_EQ(http::base64_decode("YR==").error(), "Invalid last symbol 82, offset 1.");
-}
 
 TEST(BodyText, CharsetAndByteOrderMark) {
     struct Case {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "command/http/http_command.hpp"
+#include "core/base64.hpp"
 #include "core/settings.hpp"
 #include "relay_testing.hpp"
 
@@ -37,7 +38,7 @@ protected:
         unsetenv("SILICONFLOW_API_KEY");
         unsetenv("ALIYUNCS_API_KEY");
         tolvany::load_settings_for_test(
-            keys_overlay(tolvany::http::base64_encode(kSpeechKey), tolvany::http::base64_encode(kChatKey)));
+            keys_overlay(tolvany::base64::encode(kSpeechKey), tolvany::base64::encode(kChatKey)));
     }
     void TearDown() override {
         unsetenv("SILICONFLOW_API_KEY");
@@ -82,8 +83,8 @@ TEST_F(Keys, KeyOnTheWireByHostAndScheme) {
 }
 
 TEST_F(Keys, EmptyDomainMatchesNoHost) {
-    tolvany::load_settings_for_test(keys_overlay(tolvany::http::base64_encode(kSpeechKey),
-                                                 tolvany::http::base64_encode(kChatKey), "", ""));
+    tolvany::load_settings_for_test(keys_overlay(tolvany::base64::encode(kSpeechKey),
+                                                 tolvany::base64::encode(kChatKey), "", ""));
     EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo"), std::nullopt);
     EXPECT_EQ(sent_auth("https://dashscope.aliyuncs.com/echo"), std::nullopt);
 }
@@ -102,7 +103,7 @@ TEST_F(Keys, EnvironmentWhenNoKeyIsConfigured) {
         {"", "", "Bearer"},
     };
     for (const auto& c : cases) {
-        tolvany::load_settings_for_test(keys_overlay(c.setting, tolvany::http::base64_encode(kChatKey)));
+        tolvany::load_settings_for_test(keys_overlay(c.setting, tolvany::base64::encode(kChatKey)));
         if (c.env) setenv("SILICONFLOW_API_KEY", c.env, 1);
         else unsetenv("SILICONFLOW_API_KEY");
         EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo", "Basic caller"), c.expected)
@@ -110,13 +111,13 @@ TEST_F(Keys, EnvironmentWhenNoKeyIsConfigured) {
     }
     // The speech host with no speech key never falls back to the chat key.
     unsetenv("SILICONFLOW_API_KEY");
-    tolvany::load_settings_for_test(keys_overlay("", tolvany::http::base64_encode(kChatKey)));
+    tolvany::load_settings_for_test(keys_overlay("", tolvany::base64::encode(kChatKey)));
     EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo", "Basic caller"), "Basic caller");
 }
 
 TEST_F(Keys, KeyThatIsNotAHeaderValueIsNotSent) {
     tolvany::load_settings_for_test(
-        keys_overlay(tolvany::http::base64_encode("bad\nkey"), tolvany::http::base64_encode(kChatKey)));
+        keys_overlay(tolvany::base64::encode("bad\nkey"), tolvany::base64::encode(kChatKey)));
     EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo", "Basic caller"), "Basic caller");
 }
 
@@ -157,20 +158,20 @@ protected:
 };
 
 TEST_F(KeysFromFile, FileIsReadAnewAtEveryCall) {
-    write(keys_overlay(tolvany::http::base64_encode("sk-first"), ""));
+    write(keys_overlay(tolvany::base64::encode("sk-first"), ""));
     tolvany::use_settings_file({path(), false});
     EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo"), "Bearer sk-first");
-    write(keys_overlay(tolvany::http::base64_encode("sk-second"), ""));
+    write(keys_overlay(tolvany::base64::encode("sk-second"), ""));
     EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo"), "Bearer sk-second");
     // The domain too: moved away, the host gets no key any more.
-    write(keys_overlay(tolvany::http::base64_encode("sk-second"), "", "example.org"));
+    write(keys_overlay(tolvany::base64::encode("sk-second"), "", "example.org"));
     EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo"), std::nullopt);
 }
 
 TEST_F(KeysFromFile, DeeplyNestedFileGivesAClearMessageAndTheDefaults) {
     // Tens of thousands of levels, beside a key that would otherwise be used.
     const int depth = 100000;
-    std::string deep = R"({"http":{"speech_service_key":")" + tolvany::http::base64_encode("sk-deep") +
+    std::string deep = R"({"http":{"speech_service_key":")" + tolvany::base64::encode("sk-deep") +
                        R"(","speech_service_domain":"siliconflow.cn","x":)";
     deep += std::string(depth, '[') + std::string(depth, ']') + "}}";
     write(deep);
@@ -182,7 +183,7 @@ TEST_F(KeysFromFile, DeeplyNestedFileGivesAClearMessageAndTheDefaults) {
     EXPECT_NE(said.find("settings file " + path() + " nests deeper than"), std::string::npos) << said;
     EXPECT_NE(said.find("using the built-in settings"), std::string::npos) << said;
     // A file at a sane depth is used again at the next call.
-    write(keys_overlay(tolvany::http::base64_encode("sk-flat"), ""));
+    write(keys_overlay(tolvany::base64::encode("sk-flat"), ""));
     EXPECT_EQ(sent_auth("https://api.siliconflow.cn/echo"), "Bearer sk-flat");
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "command/http/http_command.hpp"
+#include "core/base64.hpp"
 #include "core/settings.hpp"
 #include "relay_testing.hpp"
 
@@ -97,7 +98,7 @@ TEST_F(Relay, BinaryBodies) {
     EXPECT_EQ(bytes["is_base64"], true);
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-    EXPECT_EQ(bytes["data"], tolvany::http::base64_encode(all));
+    EXPECT_EQ(bytes["data"], tolvany::base64::encode(all));
 
     auto empty = relay_ok(json{{"method", "GET"}, {"url", url("/empty")}, {"response_type", "binary"}});
     EXPECT_EQ(empty["data"], "");
@@ -236,7 +237,7 @@ TEST_F(Relay, MultipartForm) {
                               {"value", "not sent"},
                               {"filename", "a.wav"},
                               {"content_type", "audio/wav"},
-                              {"content_base64", tolvany::http::base64_encode(std::string("RIFF\0\x01", 6))}},
+                              {"content_base64", tolvany::base64::encode(std::string("RIFF\0\x01", 6))}},
                              {{"name", "model"}, {"value", "FunAudioLLM/CosyVoice2-0.5B"}, {"filename", "x.txt"}},
                              {{"name", "empty"}}}}});
     ASSERT_FALSE(v.is_null());
