@@ -12,6 +12,9 @@ extern const char* const kDefaultSettings = R"json({
     "service_host": "api.quillmere.com",
     "douyin_live_host": "live.douyin.com"
   },
+  "debug": {
+    "developer_tools": false
+  },
   "page": {
     "shell": {
       "account_base_url": "https://api.quillmere.com",
