@@ -39,6 +39,9 @@ constexpr std::size_t kMessageReplyLimit = 4096;
 constexpr std::size_t kInlineEventLimit = 4096;
 // Messages a page has not fetched are dropped beyond this many bytes (a page that never fetches).
 constexpr std::size_t kOutboxLimit = 512u << 20;
+// Most a call's body may declare (envelope and byte lists together): the declared sizes are
+// allocated before the body is read, and any page can send the request.
+constexpr std::uint64_t kCallBodyLimit = 2ull << 30;
 
 std::string new_key() {
     unsigned char raw[24];
@@ -328,19 +331,29 @@ void serve_call(WebKitURISchemeRequest* req, Win& w, bool keyed, std::string ori
     std::string json_len_text = header(req, "X-Tolvany-Json");
     char* end = nullptr;
     unsigned long long json_len = std::strtoull(json_len_text.c_str(), &end, 10);
-    if (!octets || json_len_text.empty() || !end || *end || json_len > (1ull << 32)) {
+    std::uint64_t declared = json_len;
+    for (const auto& o : octets ? *octets : std::vector<Octets>{}) declared += o.length;
+    if (!octets || json_len_text.empty() || !end || *end || declared > kCallBodyLimit) {
         g_object_unref(body);
         refuse("invalid call message: bad byte-list header");
         return;
     }
-    std::string text(json_len, '\0');
-    bool ok = read_exact(body, text.data(), text.size());
+    std::string text;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> parts;
-    for (auto& o : *octets) {
-        if (!ok) break;
-        std::vector<std::uint8_t> bytes(o.length);
-        ok = read_exact(body, bytes.data(), bytes.size());
-        parts.emplace_back(std::move(o.name), std::move(bytes));
+    bool ok = true;
+    try {
+        text.resize(json_len);
+        ok = read_exact(body, text.data(), text.size());
+        for (auto& o : *octets) {
+            if (!ok) break;
+            std::vector<std::uint8_t> bytes(o.length);
+            ok = read_exact(body, bytes.data(), bytes.size());
+            parts.emplace_back(std::move(o.name), std::move(bytes));
+        }
+    } catch (const std::bad_alloc&) {
+        g_object_unref(body);
+        refuse("invalid call message: the body is too large");
+        return;
     }
     g_object_unref(body);
     if (!ok) {

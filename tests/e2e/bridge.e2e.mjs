@@ -167,3 +167,41 @@ test('events of any size reach the listening page in the order emitted', async (
     home.remove()
   }
 })
+
+test('a malformed call gets one error answer and the program goes on', async () => {
+  const home = makeHome()
+  const s = await launch(x.driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready') })
+  try {
+    const answers = await s.browser.executeAsync(async (done) => {
+      const key = window.__TOLVANY_KEY__
+      const envelope = JSON.stringify({ cmd: 'write_file_bytes', path: '/nowhere/x', content: [] })
+      const cases = [
+        ['a GET', { method: 'GET', headers: { 'X-Tolvany-Key': key } }],
+        ['a huge declared byte list', { method: 'POST', body: envelope,
+          headers: { 'X-Tolvany-Key': key, 'X-Tolvany-Octets': 'content:999999999999', 'X-Tolvany-Json': String(envelope.length) } }],
+        ['a bad byte-list header', { method: 'POST', body: envelope,
+          headers: { 'X-Tolvany-Key': key, 'X-Tolvany-Octets': 'content', 'X-Tolvany-Json': String(envelope.length) } }],
+        ['a body shorter than declared', { method: 'POST', body: envelope + 'ab',
+          headers: { 'X-Tolvany-Key': key, 'X-Tolvany-Octets': 'content:3', 'X-Tolvany-Json': String(envelope.length) } }],
+        ['an envelope that is not JSON', { method: 'POST', body: '{"cmd":', headers: { 'X-Tolvany-Key': key } }],
+      ]
+      const out = {}
+      for (const [name, init] of cases) {
+        const r = await fetch('/__tolvany/call', init)
+        out[name] = `${r.headers.get('content-type')} ${await r.text()}`
+      }
+      out.after = await window.call('host:window.label')
+      done(out)
+    })
+    const err = 'text/plain; charset=utf-8 invalid call message: '
+    assert.equal(answers['a GET'], err + 'a call is a POST with the message as its body')
+    assert.equal(answers['a huge declared byte list'], err + 'bad byte-list header')
+    assert.equal(answers['a bad byte-list header'], err + 'bad byte-list header')
+    assert.equal(answers['a body shorter than declared'], err + 'the body is shorter than its header says')
+    assert.ok(answers['an envelope that is not JSON'].startsWith(err), answers['an envelope that is not JSON'])
+    assert.equal(answers.after, 'main')
+  } finally {
+    await endSession(s)
+    home.remove()
+  }
+})
