@@ -80,7 +80,7 @@ function octetsOf(v: unknown): Uint8Array | null {
 }
 
 /** The message as the request body: the JSON envelope, then the octets of byte-list arguments. */
-export function encodeCall(m: Record<string, unknown>): { body: Uint8Array; headers: Record<string, string> } {
+export function encodeCall(m: Record<string, unknown>): { body: Uint8Array<ArrayBuffer>; headers: Record<string, string> } {
   const plain: Record<string, unknown> = {}
   const parts: Uint8Array[] = []
   const names: string[] = []
