@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ struct MimeDeleter {
 struct Exchange {
     HttpResponse* out;
     bool keep_body;
+    const std::function<bool(std::string_view)>* sink;
     bool location_seen = false;  // in the current header block
     long block_status = 0;
 };
@@ -34,6 +36,7 @@ struct Exchange {
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
     auto* ex = static_cast<Exchange*>(ud);
     if (!ex->keep_body) return 0;
+    if (*ex->sink) return (*ex->sink)(std::string_view(p, size * n)) ? size * n : 0;
     ex->out->body.append(p, size * n);
     return size * n;
 }
@@ -54,7 +57,10 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
     }
     if (line.empty()) {
         bool redirect = ex->block_status >= 300 && ex->block_status < 400 && ex->location_seen;
-        if (ex->block_status >= 200 && !redirect) ex->out->headers_done = true;
+        if (ex->block_status >= 200 && !redirect) {
+            ex->out->headers_done = true;
+            ex->out->status = ex->block_status;
+        }
         return size * n;
     }
     if (auto f = split_header_line(line); f && f->name == "location") ex->location_seen = true;
@@ -208,7 +214,7 @@ Status HttpClient::perform(const HttpRequest& req, HttpResponse& out) {
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& line : req.header_lines) list.reset(curl_slist_append(list.release(), line.c_str()));
 
-    Exchange ex{&out, req.keep_body};
+    Exchange ex{&out, req.keep_body, &req.body_sink};
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -233,6 +239,12 @@ Status HttpClient::perform(const HttpRequest& req, HttpResponse& out) {
     }
     if (req.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent->c_str());
     if (req.timeout_ms) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, *req.timeout_ms < 1 ? 1L : *req.timeout_ms);
+    if (req.connect_timeout_ms)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, *req.connect_timeout_ms < 1 ? 1L : *req.connect_timeout_ms);
+    if (req.stall_timeout_ms) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, *req.stall_timeout_ms / 1000));
+    }
 
     std::unique_ptr<curl_mime, MimeDeleter> mime;
     std::vector<std::unique_ptr<curl_slist, SlistDeleter>> part_headers;

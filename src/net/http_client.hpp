@@ -10,6 +10,7 @@
 // - a time limit covers the whole exchange.
 // One client holds one connection cache: the hops of one redirect chain reuse it. A client is used
 // by one thread at a time.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ struct HttpRequest {
     std::optional<std::string> proxy;  // e.g. "http://127.0.0.1:1080"; the environment is then ignored
     std::optional<std::string> user_agent;
     bool keep_body = true;  // false: the exchange ends at the first body byte (status and headers only)
+    std::optional<long> connect_timeout_ms;  // for making the connection alone
+    // Ends the exchange when less than one byte per second arrived over this long (at least 1 s), so
+    // that a server that stops sending cannot hold a caller that has no whole-exchange limit.
+    std::optional<long> stall_timeout_ms;
+    // When set, the body goes here as it arrives instead of into HttpResponse::body (whose `status`
+    // and `headers_done` are already filled by then); false ends the exchange with a write failure.
+    std::function<bool(std::string_view bytes)> body_sink;
 };
 
 struct HttpResponse {

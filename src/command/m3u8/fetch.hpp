@@ -1,7 +1,8 @@
 #pragma once
-// One HTTP GET whose body goes to a sink as it arrives. Only http and https are spoken, for the
-// address and for every redirect; a connect limit and a stall limit (no byte for that long) come
-// from the settings, so a server that never answers cannot hold a call for ever.
+// One HTTP GET through the program's HTTP client, whose body goes to a sink as it arrives. Only http
+// and https are spoken, for the address and for every redirect; a connect limit and a stall limit
+// (no byte for that long) come from the settings, so a server that never answers cannot hold a call
+// for ever.
 #include <chrono>
 #include <functional>
 #include <string>

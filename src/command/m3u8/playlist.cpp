@@ -18,14 +18,6 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 }  // namespace
 
-bool fetchable_scheme(std::string_view url) {
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string scheme(url.substr(0, colon));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme == "http" || scheme == "https";
-}
-
 Result<std::vector<std::string>> parse_m3u8_segment_urls(std::string_view text, std::string_view base_text) {
     auto base = boost::urls::parse_uri(base_text);
     if (!base) return fail(fmt::format("解析基础URL失败: {}", base.error().message()));

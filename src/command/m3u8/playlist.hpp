@@ -18,7 +18,4 @@ Result<std::vector<std::string>> parse_m3u8_segment_urls(std::string_view text, 
 // The longest run of whole UTF-8 characters within the first `max_bytes` bytes of valid UTF-8 text.
 std::string_view utf8_preview(std::string_view text, std::size_t max_bytes);
 
-// Whether `url` starts with an http or https scheme (any case).
-bool fetchable_scheme(std::string_view url);
-
 }  // namespace tolvany::m3u8

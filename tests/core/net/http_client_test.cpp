@@ -1,5 +1,5 @@
 // The HTTP client's header reading and reason phrases (its exchanges are covered by the relay,
-// page HTTP service and proxy tests that use it).
+// page HTTP service, proxy and segmented-download tests that use it).
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
