@@ -11,7 +11,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -29,6 +28,7 @@
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "net/ws_frames.hpp"
 #include "platform/sys_error.hpp"
 
 namespace tolvany::net {
@@ -130,100 +130,7 @@ Lookup look_up(const std::string& host, std::uint16_t port, Clock::time_point de
     return std::move(shared->result);
 }
 
-std::optional<std::string> make_frame(std::uint8_t opcode, std::string_view payload) {
-    std::string frame;
-    frame.reserve(payload.size() + 14);
-    frame.push_back(static_cast<char>(0x80 | opcode));
-    const std::size_t n = payload.size();
-    if (n < 126) {
-        frame.push_back(static_cast<char>(0x80 | n));
-    } else if (n <= 0xFFFF) {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(n >> 8));
-        frame.push_back(static_cast<char>(n & 0xFF));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 127));
-        for (int s = 56; s >= 0; s -= 8) frame.push_back(static_cast<char>((std::uint64_t(n) >> s) & 0xFF));
-    }
-    unsigned char mask[4];
-    if (RAND_bytes(mask, sizeof mask) != 1) return std::nullopt;
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    const std::size_t start = frame.size();
-    frame.append(payload);
-    for (std::size_t i = 0; i < n; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i & 3]);
-    return frame;
-}
-
 }  // namespace
-
-Result<WsAddress> parse_ws_url(std::string_view url) {
-    WsAddress a;
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return fail("invalid websocket address: no scheme");
-    auto scheme = text::ascii_lower(url.substr(0, sep));
-    if (scheme == "wss") a.tls = true;
-    else if (scheme != "ws") return fail("invalid websocket address: the scheme must be ws or wss");
-    auto rest = url.substr(sep + 3);
-    auto slash = rest.find_first_of("/?#");
-    a.authority = std::string(rest.substr(0, slash));
-    a.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    if (auto hash = a.target.find('#'); hash != std::string::npos) a.target.erase(hash);
-    if (a.target.empty() || a.target.front() != '/') a.target.insert(0, "/");
-    if (a.authority.find('@') != std::string::npos) return fail("invalid websocket address: user information is not allowed");
-    std::string_view auth = a.authority;
-    std::string_view port_text;
-    if (auth.starts_with("[")) {
-        auto close = auth.find(']');
-        if (close == std::string_view::npos) return fail("invalid websocket address: invalid IPv6 address");
-        a.host = std::string(auth.substr(1, close - 1));
-        auto after = auth.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return fail("invalid websocket address: invalid port");
-            port_text = after.substr(1);
-        }
-    } else {
-        auto colon = auth.rfind(':');
-        a.host = std::string(auth.substr(0, colon));
-        if (colon != std::string_view::npos) port_text = auth.substr(colon + 1);
-    }
-    if (a.host.empty()) return fail("invalid websocket address: empty host");
-    a.port = a.tls ? 443 : 80;
-    if (!port_text.empty()) {
-        unsigned v = 0;
-        for (char c : port_text) {
-            if (c < '0' || c > '9' || (v = v * 10 + static_cast<unsigned>(c - '0')) > 65535)
-                return fail("invalid websocket address: invalid port");
-        }
-        a.port = static_cast<std::uint16_t>(v);
-    }
-    return a;
-}
-
-std::string ws_new_key() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        std::random_device rd;
-        for (auto& c : b) c = static_cast<unsigned char>(rd());
-    }
-    return base64::encode({reinterpret_cast<const char*>(b), sizeof b});
-}
-
-std::string ws_upgrade_request(const WsAddress& address, const std::string& key, const HeaderList& extra) {
-    HeaderList fields = {{"Host", address.authority},
-                         {"Upgrade", "websocket"},
-                         {"Connection", "Upgrade"},
-                         {"Sec-WebSocket-Key", key},
-                         {"Sec-WebSocket-Version", "13"}};
-    for (const auto& [name, value] : extra) {
-        auto same = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return text::iequals(f.first, name); });
-        if (same != fields.end() && same - fields.begin() < 5) same->second = value;
-        else fields.emplace_back(name, value);
-    }
-    std::string request = "GET " + address.target + " HTTP/1.1\r\n";
-    for (const auto& [name, value] : fields) request += name + ": " + value + "\r\n";
-    request += "\r\n";
-    return request;
-}
 
 struct WsClient::Impl {
     explicit Impl(WsOptions o) : options(o) {}
@@ -277,9 +184,7 @@ struct WsClient::Impl {
     std::optional<std::string> ended;  // how the connection ended; nothing more comes
     bool abnormal = false;
 
-    // Incoming message being assembled.
-    bool in_message = false;
-    WsMessage partial;
+    FrameReader frames{options.max_message};
 
     // Outgoing frames, written one after another on the reading thread.
     struct Outgoing {
@@ -343,77 +248,31 @@ struct WsClient::Impl {
 
     // Takes every complete frame out of buf. False when reading must stop (a close frame or an error).
     bool parse_frames() {
-        for (;;) {
-            if (buf.size() < 2) return true;
-            const auto* p = static_cast<const unsigned char*>(buf.data().data());
-            const bool fin = p[0] & 0x80;
-            const unsigned rsv = p[0] & 0x70;
-            const unsigned opcode = p[0] & 0x0F;
-            const bool masked = p[1] & 0x80;
-            std::uint64_t len = p[1] & 0x7F;
-            std::size_t header = 2;
-            if (len == 126)
-                header += 2;
-            else if (len == 127)
-                header += 8;
-            if (masked) return fault("Received a masked frame from server");
-            if (rsv) return fault("Reserved bits are non-zero");
-            if (buf.size() < header) return true;
-            if (header > 2) {
-                len = 0;
-                for (std::size_t i = 2; i < header; ++i) len = (len << 8) | p[i];
-            }
-            const bool control = opcode & 0x8;
-            if (control && (!fin || len > 125)) return fault("invalid control frame");
-            const std::size_t limit = options.max_message;
-            if (len > limit || partial.data.size() + len > limit)
-                return fault("message larger than " + std::to_string(limit) + " bytes");
-            if (buf.size() < header + len) return true;
-            std::string_view payload(reinterpret_cast<const char*>(p + header), len);
-
-            switch (opcode) {
-                case 0x0:
-                    if (!in_message) return fault("continuation frame without a message");
-                    partial.data.append(payload);
+        std::vector<FrameEvent> events;
+        const auto* data = static_cast<const char*>(buf.data().data());
+        buf.consume(frames.take({data, buf.size()}, events));
+        for (auto& e : events) {
+            switch (e.kind) {
+                case FrameEvent::Kind::message:
+                    deliver(std::move(e.message));
                     break;
-                case 0x1:
-                case 0x2:
-                    if (in_message) return fault("new message inside a fragmented message");
-                    in_message = true;
-                    partial.kind = opcode == 0x1 ? WsMessage::Kind::text : WsMessage::Kind::binary;
-                    partial.data.assign(payload);
+                case FrameEvent::Kind::ping:
+                    if (auto frame = client_frame(0xA, e.message.data))
+                        queue_write(std::make_shared<Outgoing>(Outgoing{*frame, nullptr, nullptr}));
+                    if (options.report_control) deliver(std::move(e.message));
                     break;
-                case 0x8: {
-                    WsMessage m{WsMessage::Kind::closed, {}, std::nullopt};
-                    if (payload.size() >= 2) {
-                        m.close_code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                                                  static_cast<unsigned char>(payload[1]));
-                        m.data.assign(payload.substr(2));
-                    }
-                    buf.consume(header + len);
-                    deliver(std::move(m));
+                case FrameEvent::Kind::pong:
+                    if (options.report_control) deliver(std::move(e.message));
+                    break;
+                case FrameEvent::Kind::close:
+                    deliver(std::move(e.message));
                     finish("the connection was closed", false);
                     return false;
-                }
-                case 0x9: {
-                    std::string body(payload);
-                    if (auto frame = make_frame(0xA, body)) queue_write(std::make_shared<Outgoing>(Outgoing{*frame, nullptr, nullptr}));
-                    if (options.report_control) deliver({WsMessage::Kind::ping, std::move(body), std::nullopt});
-                    break;
-                }
-                case 0xA:
-                    if (options.report_control) deliver({WsMessage::Kind::pong, std::string(payload), std::nullopt});
-                    break;
-                default:
-                    return fault("unknown opcode " + std::to_string(opcode));
-            }
-            buf.consume(header + len);
-            if (in_message && fin && !control) {
-                in_message = false;
-                deliver(std::move(partial));
-                partial = {};
+                case FrameEvent::Kind::fault:
+                    return fault(e.fault);
             }
         }
+        return true;
     }
 
     bool fault(const std::string& what) {
@@ -474,7 +333,7 @@ struct WsClient::Impl {
     Status send(std::uint8_t opcode, std::string_view payload, Clock::time_point deadline) {
         if (timed_out) return fail(kTimedOut);
         if (!reader.joinable()) return fail(protocol_error("the connection is not open"));
-        auto frame = make_frame(opcode, payload);
+        auto frame = client_frame(opcode, payload);
         if (!frame) return fail("could not make a frame mask");
         std::mutex wmu;
         std::condition_variable wcv;

@@ -29,6 +29,8 @@ Result<EdgeTtsOptions> edge_tts_options(std::string_view voice, std::string_view
 
 // Trimmed; empty or "default" (any ASCII case) -> "+0%"; a leading sign kept, else "+" prepended.
 std::string normalize_prosody_value(std::string_view value);
+// Whether `v` may stand in an SSML attribute as it is: none of ' " < > & and no control character.
+bool safe_in_attribute(std::string_view v);
 // & -> &amp;, then < -> &lt;, then > -> &gt;.
 std::string escape_ssml_text(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/settings.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/sys_error.hpp"
 
@@ -161,29 +162,13 @@ Result<std::string> build_core_config(std::uint16_t port, std::string_view link)
 }
 
 Result<std::string> write_core_config(const std::string& dir, std::uint16_t port, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
     std::string path = fmt::format("{}/{}.json", dir, port);
     // Written beside the target and renamed over it, so a core never reads half a file.
-    std::string tmp = fmt::format("{}/.{}.json.{}.{}", dir, port, ::getpid(), counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(fmt::format("写入配置失败: {}", platform::last_sys_error()));
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string e = platform::last_sys_error();
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(fmt::format("写入配置失败: {}", e));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::string e = platform::last_sys_error();
-        ::unlink(tmp.c_str());
-        return fail(fmt::format("写入配置失败: {}", e));
-    }
+    platform::PendingFile file;
+    Status st = file.create(path, 0600);
+    if (st.ok()) st = file.append(text);
+    if (st.ok()) st = file.commit();
+    if (!st.ok()) return fail(fmt::format("写入配置失败: {}", st.error()));
     return path;
 }
 

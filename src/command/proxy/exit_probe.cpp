@@ -18,6 +18,7 @@
 #include "command/proxy/core_processes.hpp"
 #include "core/args.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "platform/sys_error.hpp"
 
@@ -51,9 +52,7 @@ std::int64_t now_ms() {
 
 bool ready_line(const std::string& line) {
     if (line.find("[Warning] core: Xray") != std::string::npos) return true;
-    std::string low = line;
-    std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
-    return low.find("started") != std::string::npos;
+    return text::ascii_lower(line).find("started") != std::string::npos;
 }
 
 // Reads the core's output lines until one says it is running, the output ends, or `limit` passes.

@@ -1,4 +1,5 @@
 #include "command/proxy/share_url.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 #include <arpa/inet.h>
@@ -163,7 +164,7 @@ std::optional<ShareUrl> parse_share_url(std::string_view text) {
     std::size_t i = 0;
     if (in.empty() || !is_alpha(in[0])) return std::nullopt;
     while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) {
-        u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(in[i]))));
+        u.scheme.push_back(text::ascii_lower(in[i]));
         ++i;
     }
     if (i >= in.size() || in[i] != ':') return std::nullopt;

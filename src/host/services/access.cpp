@@ -7,15 +7,12 @@
 #include <fmt/format.h>
 
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace tolvany::access {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string r(s);
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return r;
-}
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 // Who gets which grant, checked in order; the first rule that matches decides.
 struct GrantRule {

@@ -76,34 +76,87 @@ Status write_whole(const std::string& path, std::span<const std::uint8_t> data) 
     std::string dir = tp.parent_path().string();
     if (dir.empty()) dir = ".";
 
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = join_path(dir, (".tolvany-write-" + temp_name_suffix()).c_str());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    PendingFile file;
     // A folder that takes no new file (refused, read-only, or one like /proc/self that has no room for
     // one) may still hold a writable file: it is written in place.
-    if (fd < 0) return write_in_place(target, data);
+    if (!file.create(target).ok()) return write_in_place(target, data);
     if (existed) {
-        ::fchmod(fd, st.st_mode & 07777);
-        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)!::fchown(fd, st.st_uid, st.st_gid);
+        ::fchmod(file.fd(), st.st_mode & 07777);
+        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)!::fchown(file.fd(), st.st_uid, st.st_gid);
     }
-    Status s = write_all(fd, data);
-    if (s.ok() && ::fsync(fd) != 0) s = fail(sys_error_text(errno));
-    if (::close(fd) != 0 && s.ok() && errno != EINTR) s = fail(sys_error_text(errno));
-    if (!s.ok()) {
-        // The bytes did not fit (a full disk, say): the old contents stay whole.
-        ::unlink(temp.c_str());
-        return s;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    // The bytes that did not fit (a full disk, say) leave the old contents whole.
+    if (Status s = file.append({reinterpret_cast<const char*>(data.data()), data.size()}); !s.ok()) return s;
+    if (Status s = file.finish(true); !s.ok()) return s;
+    if (!file.replace_target().ok()) {
         // A file that cannot be replaced (a mount point: "Device or resource busy") is written in place.
-        ::unlink(temp.c_str());
+        file.discard();
         return write_in_place(target, data);
     }
+    return ok_status();
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+Status PendingFile::failed(int e) {
+    errno_ = e;
+    return fail(sys_error_text(e));
+}
+
+Status PendingFile::create(const std::string& target, unsigned mode) {
+    if (has_nul(target)) return fail(kNulInName);
+    target_ = target;
+    std::filesystem::path p(target);
+    std::string dir = p.parent_path().string();
+    if (dir.empty()) dir = ".";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string temp = join_path(dir, "." + p.filename().string() + ".part-" + temp_name_suffix());
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) {
+            fd_ = fd;
+            temp_ = std::move(temp);
+            return ok_status();
+        }
+        if (errno != EEXIST) return failed(errno);
+    }
+    return failed(EEXIST);
+}
+
+Status PendingFile::append(std::string_view data) {
+    Status s = write_all(fd_, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    if (!s.ok()) errno_ = errno;
     return s;
+}
+
+std::uint64_t PendingFile::size() const {
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status PendingFile::finish(bool sync) {
+    if (sync && ::fsync(fd_) != 0) return failed(errno);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return failed(errno);
+    return ok_status();
+}
+
+Status PendingFile::replace_target() {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return failed(errno);
+    temp_.clear();
+    return ok_status();
+}
+
+Status PendingFile::commit(bool sync) {
+    if (Status s = finish(sync); !s.ok()) return s;
+    return replace_target();
 }
 
 }  // namespace tolvany::platform
