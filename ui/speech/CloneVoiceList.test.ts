@@ -125,7 +125,10 @@ describe('voice upload dialog', () => {
     const w = await mountIt(VoiceUploader, { modelValue: true })
     await type($('.voice-uploader [name="voiceName"]'), '小明')
     await type($('.voice-uploader [name="referenceText"]'), '你好')
+    await choose(new File(['wav'], 'first.wav', { type: 'audio/wav' }))
+    // a second choice replaces the first
     await choose(new File(['mp3 bytes'], 'me.mp3', { type: 'audio/mp3' }))
+    expect($$('.voice-uploader .el-upload-list__item-file-name').map((e) => e.textContent!.trim())).toEqual(['me.mp3'])
     await click($('.submit-button'))
     expect(w.emitted('upload-success')).toEqual([[{ voiceId: 'speech:xiaoming:9', customName: '小明', text: '你好', isEdit: false }]])
     expect(w.emitted('update:modelValue')!.at(-1)).toEqual([false])
