@@ -61,8 +61,8 @@ public:
     virtual ~Mixer() = default;
     virtual StreamConfig config() const = 0;
     // Plays one source (32-bit float, the mixer's configuration) to its end and returns once it has been
-    // played out; the error text when the source cannot be queued.
-    virtual Status play(const DataCallback& source) = 0;
+    // played out, or after `limit`; the error text when the source cannot be queued.
+    virtual Status play(const DataCallback& source, std::chrono::milliseconds limit) = 0;
 };
 
 class Output {

@@ -26,7 +26,8 @@ Status play_tone(Output& out, const Device& device, const std::string& target) {
     if (auto mixer = out.open_mixer(device)) {
         auto cfg = (*mixer)->config();
         ToneFeed tone(cfg.channels, cfg.rate, std::size_t{cfg.rate} * kToneMs / 1000);
-        auto s = (*mixer)->play([&](void* buf, std::size_t frames) { return tone.fill(buf, frames, SampleFormat::f32); });
+        auto s = (*mixer)->play([&](void* buf, std::size_t frames) { return tone.fill(buf, frames, SampleFormat::f32); },
+                                std::chrono::milliseconds(kToneMs) + kDrainGrace);
         if (!s) return fail(fmt::format("创建音频汇聚器失败: {}", s.error()));
         return ok_status();
     }

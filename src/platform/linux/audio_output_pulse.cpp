@@ -295,11 +295,11 @@ class PulseMixer final : public Mixer {
 public:
     PulseMixer(std::string sink, StreamConfig cfg) : sink_(std::move(sink)), cfg_(cfg) {}
     StreamConfig config() const override { return cfg_; }
-    Status play(const DataCallback& source) override {
+    Status play(const DataCallback& source, std::chrono::milliseconds limit) override {
         PulseStream stream(source, [](const std::string& e) { std::fprintf(stderr, "%s\n", e.c_str()); });
         if (auto s = stream.build(sink_, cfg_, SampleFormat::f32); !s) return s;
         if (auto s = stream.start(); !s) return s;
-        stream.wait_played(std::chrono::hours(24));
+        stream.wait_played(limit);
         return ok_status();
     }
 

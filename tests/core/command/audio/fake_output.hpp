@@ -44,7 +44,7 @@ public:
             FakeOutput* o;
             std::string dev;
             StreamConfig config() const override { return {2, 48000}; }
-            Status play(const DataCallback& cb) override {
+            Status play(const DataCallback& cb, std::chrono::milliseconds) override {
                 o->pull(dev, config(), SampleFormat::f32, cb);
                 return ok_status();
             }
