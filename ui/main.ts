@@ -8,12 +8,8 @@ import 'vue-virtual-scroller/dist/vue-virtual-scroller.css'
 import './shell/page.css'
 import App from './App.vue'
 import { router } from './shell/router'
-import { loadSigningReplacement } from './shell/signing'
 import { provideShellServices } from './shell/services'
 
 const app = createApp(App).use(ElementPlus).use(VueVirtualScroller).use(router)
 provideShellServices(app)
 app.mount('#app')
-
-// The signing function is first called when a live room is connected, well after start.
-loadSigningReplacement().catch((e) => console.warn('signing script replacement not loaded:', e))

@@ -489,6 +489,17 @@ const messages: Record<string, string> = {
   'lang.name.ar-AE': 'Arabic (UAE)',
   'lang.name.lo-LA': 'Lao',
   'lang.name.my-MM': 'Burmese',
+
+
+  'douyin.connected': 'Connected, muted by default!',
+  'douyin.liveEnded': 'The live has ended!',
+  'douyin.openLiveError': 'Could not open the live room',
+  'douyin.connectFailed': 'Could not connect to the live room',
+  'douyin.noStream': 'None of the video links can be played',
+  'douyin.endedTitle': 'Stream ended',
+  'douyin.unknownUser': 'Unknown user',
+  'douyin.unknownTitle': 'Untitled',
+  'tiktok.browserOpenFailed': 'Could not open the browser automatically; click "Open Browser" and try again',
 }
 
 export default messages

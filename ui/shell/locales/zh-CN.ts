@@ -490,6 +490,17 @@ const messages: Record<string, string> = {
   'lang.name.ar-AE': '阿联酋阿拉伯语',
   'lang.name.lo-LA': '老挝语',
   'lang.name.my-MM': '缅甸语',
+
+
+  'douyin.connected': '连接成功，默认静音!',
+  'douyin.liveEnded': '直播已结束!',
+  'douyin.openLiveError': 'open live error',
+  'douyin.connectFailed': '连接直播间失败',
+  'douyin.noStream': '所有视频链接均不可用',
+  'douyin.endedTitle': '已停播',
+  'douyin.unknownUser': '未知用户',
+  'douyin.unknownTitle': '未知标题',
+  'tiktok.browserOpenFailed': '自动打开浏览器失败，请手动点击"打开浏览器"按钮',
 }
 
 export default messages

@@ -490,6 +490,17 @@ const messages: Record<string, string> = {
   'lang.name.ar-AE': '阿聯酋阿拉伯語',
   'lang.name.lo-LA': '老撾語',
   'lang.name.my-MM': '緬甸語',
+
+
+  'douyin.connected': '連接成功，預設靜音!',
+  'douyin.liveEnded': '直播已結束!',
+  'douyin.openLiveError': '無法開啟直播間',
+  'douyin.connectFailed': '連接直播間失敗',
+  'douyin.noStream': '所有影片連結均無法使用',
+  'douyin.endedTitle': '已停播',
+  'douyin.unknownUser': '未知用戶',
+  'douyin.unknownTitle': '未知標題',
+  'tiktok.browserOpenFailed': '自動開啟瀏覽器失敗，請手動點擊「開啟瀏覽器」按鈕',
 }
 
 export default messages

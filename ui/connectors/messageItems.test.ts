@@ -1,0 +1,67 @@
+import { describe, expect, it } from 'vitest'
+import { MAX_MESSAGES, UniqueIdGenerator, makeItem, pushMessage, simpleHash, type LiveMessage } from './messageItems'
+import { messages } from '@/shell/i18n'
+
+describe('identifiers', () => {
+  it.each([
+    ['', '0'],
+    ['a', '61'],
+    ['ab', 'c21'],
+    ['你好主播', Math.abs(((((0x4f60 * 31 + 0x597d) | 0) * 31 + 0x4e3b) | 0) * 31 + 0x64ad | 0).toString(16).slice(0, 4)],
+    // wraps past 2^31: the absolute value of the signed 32-bit hash, first 4 hex digits
+    ['zzzzzzzzzzzz', (() => { let h = 0; for (const c of 'zzzzzzzzzzzz') h = (h * 31 + c.charCodeAt(0)) | 0; return Math.abs(h).toString(16).slice(0, 4) })()],
+  ])('simpleHash(%j) is %s', (text, hash) => {
+    expect(simpleHash(text)).toBe(hash)
+  })
+
+  it('a text whose signed hash is -2^31 gives 8000 (the absolute value without overflow)', () => {
+    // 2325 * 31^4 + 9 * 31^3 + 30 * 31^2 + 12 * 31 + 2 = 2^31
+    expect(simpleHash(String.fromCharCode(2325, 9, 30, 12, 2))).toBe('8000')
+  })
+
+  it('ids are time, kind, text hash and name hash ("0000" for no name)', () => {
+    expect(UniqueIdGenerator.generateContentBasedId('chat', 'hi', 'n', 1700000000123)).toBe(`1700000000123_chat_${simpleHash('hi')}_${simpleHash('n')}`)
+    expect(UniqueIdGenerator.generateContentBasedId('like', '为主播点赞了', '', 5)).toBe(`5_like_${simpleHash('为主播点赞了')}_0000`)
+  })
+})
+
+describe('the message list', () => {
+  const item = (type: string, i: number): LiveMessage => ({ ...makeItem('chat', 'n', `m${i}`, i), type })
+  const run = (start: LiveMessage[], add: LiveMessage[], kinds = ['chat', 'gift']) => {
+    const list = { value: [...start] }
+    let scrolls = 0
+    for (const m of add) pushMessage(list, { value: kinds }, m, () => scrolls++)
+    return { list: list.value, scrolls }
+  }
+
+  it('keeps only the kinds the host picked, and scrolls for each one kept', () => {
+    const { list, scrolls } = run([], [item('chat', 1), item('like', 2), item('gift', 3)])
+    expect(list.map((m) => m.type)).toEqual(['chat', 'gift'])
+    expect(scrolls).toBe(2)
+  })
+
+  it('101 chats after one notice: the notice and the last 100 chats stay', () => {
+    const notice = { ...item('system', 0), id: '1' }
+    const chats = Array.from({ length: 101 }, (_, i) => item('chat', i + 1))
+    const { list } = run([notice], chats)
+    expect(list).toHaveLength(101)
+    expect(list[0]).toBe(notice)
+    expect(list[1].msg).toBe('m2')
+    expect(list[100].msg).toBe('m101')
+  })
+
+  it('100 chats and 5 notices stay as they are; notices are never dropped by the cap', () => {
+    const notices = Array.from({ length: 5 }, (_, i) => item('system', -i))
+    const chats = Array.from({ length: MAX_MESSAGES }, (_, i) => item('chat', i))
+    const mixed = [...chats.slice(0, 50), ...notices, ...chats.slice(50, 99)]
+    const { list } = run(mixed, [chats[99]])
+    expect(list).toHaveLength(105)
+    expect(list).toEqual([...mixed, chats[99]])
+  })
+
+  it('every connector text exists in the three message tables', () => {
+    const keys = Object.keys(messages['zh-CN']).filter((k) => k.startsWith('douyin.') || k.startsWith('tiktok.'))
+    expect(keys.length).toBeGreaterThan(0)
+    for (const table of Object.values(messages)) for (const k of keys) expect(table[k], k).toBeTruthy()
+  })
+})

@@ -1,0 +1,88 @@
+// Live-room message items and the live-info record, shared by both connectors: identifiers, the
+// filter by the kinds the host picked, and the cap of the list.
+
+/** A value the live-room page owns (a Vue ref or anything of that shape). */
+export interface Box<T> {
+  value: T
+}
+
+export type MessageKind = 'chat' | 'gift' | 'like' | 'follow' | 'comein' | 'system'
+
+export interface LiveMessage {
+  type: MessageKind | string
+  id: string
+  name: string
+  msg: string
+  /** milliseconds since the epoch */
+  time: number
+}
+
+export interface LiveInfo {
+  uid: string
+  status: number
+  title: string
+  name: string
+  roomId: string
+  avatar: string
+  fans: number
+  customer: string | number
+  totalLike: string | number
+  signature: string
+}
+
+/** Cap of the non-system items of the list. */
+export const MAX_MESSAGES = 100
+
+/**
+ * h = h * 31 + c over the UTF-16 code units in signed 32-bit arithmetic; the absolute value in
+ * lower-case hex, at most its first 4 digits.
+ */
+export function simpleHash(text: string): string {
+  let h = 0
+  for (let i = 0; i < text.length; i++) h = ((h << 5) - h + text.charCodeAt(i)) | 0
+  return Math.abs(h).toString(16).slice(0, 4)
+}
+
+export const UniqueIdGenerator = {
+  /** "{ms}_{kind}_{hash(text)}_{hash(name) or 0000}"; equal events in one millisecond share an id. */
+  generateContentBasedId(kind: string, text: string, name: string, now: number = Date.now()): string {
+    return `${now}_${kind}_${simpleHash(text)}_${name ? simpleHash(name) : '0000'}`
+  },
+}
+
+export function makeItem(type: MessageKind, name: string, msg: string, now: number): LiveMessage {
+  return { type, id: UniqueIdGenerator.generateContentBasedId(type, msg, name, now), name, msg, time: now }
+}
+
+/** The fixed texts of the room events (data for the live engine, as the site's own wording). */
+export const EVENT_TEXT = {
+  comein: '来了',
+  like: '为主播点赞了',
+  follow: '关注了主播',
+  gift: (name: string, count: number | string) => `送出${name} x${count}个`,
+}
+
+/**
+ * Appends the item when its kind is picked (and scrolls the list), then keeps every system item
+ * and the last MAX_MESSAGES others.
+ */
+export function pushMessage(
+  list: Box<LiveMessage[]>,
+  checkList: Box<string[]>,
+  item: LiveMessage,
+  scrollToBottom: () => void,
+): void {
+  if (!checkList.value.includes(item.type)) return
+  list.value.push(item)
+  scrollToBottom()
+  if (list.value.length <= MAX_MESSAGES) return
+  const system = list.value.filter((m) => m.type === 'system')
+  const others = list.value.filter((m) => m.type !== 'system')
+  if (others.length > MAX_MESSAGES) list.value = [...system, ...others.slice(-MAX_MESSAGES)]
+}
+
+/** Scrolls the element "liveMsg" (the page's message list) to its end. */
+export function scrollLiveMsgToBottom(): void {
+  const el = typeof document !== 'undefined' ? document.getElementById('liveMsg') : null
+  if (el) el.scrollTop = el.scrollHeight
+}
