@@ -60,6 +60,10 @@ extern const char* const kDefaultSettings = R"json({
     "connect_timeout_ms": 30000,
     "stall_timeout_ms": 60000
   },
+  "live": {
+    "cookie": "",
+    "referer": "https://live.douyin.com/"
+  },
   "proxy": {
     "ads_host": "ip.quorvane.com",
     "ipinfo_host": "ipinfo.io",

@@ -15,6 +15,8 @@
 #include "command/m3u8/downloader.hpp"
 // @audio-include
 #include "command/audio/audio_commands.hpp"
+// @live-include
+#include "command/live/live_commands.hpp"
 
 namespace tolvany {
 namespace {
@@ -61,6 +63,10 @@ constexpr CommandEntry kCommands[] = {
     {"modify_audio", cmd_modify_audio, RunsOn::task},
     {"batch_modify_audio", cmd_batch_modify_audio, RunsOn::task},
     {"get_audio_info", cmd_get_audio_info, RunsOn::task},
+    // -- live-room connectors --
+    // @live-entries
+    {"get_live_html", cmd_get_live_html, RunsOn::task},
+    {"greet_you", cmd_greet_you, RunsOn::task},
     {"", nullptr, RunsOn::task},  // sentinel, never matched (names are never empty)
 };
 

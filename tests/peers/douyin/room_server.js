@@ -73,7 +73,7 @@ const server = http.createServer((req, res) => {
       res.writeHead(302, { location: '/live', 'set-cookie': [cookie('from-redirect')] });
       return res.end();
     case '/ended': return html(page(endedPage()), [cookie(opts.ttwid)]);
-    case '/status41': return html(page(livePage(roomObject({ extra: esc(',"linkmic":{"status":41}') }))), [cookie(opts.ttwid)]);
+    case '/status41': return html(page(livePage(roomObject({ extra: ',"linkmic":{"status":41}' }))), [cookie(opts.ttwid)]);
     case '/mega': {
       const pad = `<div>${'<p>直播好物推荐</p>'.repeat(120000)}</div>`;
       return html(page(livePage(roomObject({ title: '长'.repeat(350000) })), pad), [cookie(opts.ttwid)]);
