@@ -81,7 +81,8 @@ test('start, hand-off, language switch and sign-in against the account peer', as
     })
     await waitFor('the layout', () => browser.execute(() => !!document.querySelector('.layout')))
     assert.equal(await browser.execute(() => document.querySelector('.page-title').textContent.trim()), 'AI直播间')
-    assert.equal(await browser.execute(() => typeof window.byted_acrawler?.frontierSign), 'function')
+    // The signing script runs only in the connector's sandboxed signing frame, never in the page.
+    assert.equal(await browser.execute(() => typeof window.byted_acrawler), 'undefined')
 
     // Language: pick "English" in the selector.
     await (await browser.$('.locale-select')).click()
