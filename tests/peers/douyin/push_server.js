@@ -14,7 +14,8 @@
 // needAck and logId 2^64-1 holding the six kinds, then the bad frames (garbage, bad gzip, a cut
 // frame, a cut Response), then a zlib Response with one chat whose content is "after-bad".
 // The control port (plain HTTP, loopback) takes POST /send {frames: [...]}, /close {code, reason},
-// /drop (the connection goes silent: nothing read, nothing written, no FIN), /stream {rate,
+// /drop (the connection goes silent: nothing read, nothing written, no FIN), /reset (the TCP
+// connection ends without a closing handshake), /stream {rate,
 // seconds} (chat messages whose content is the send time in ms, for benchmarks).
 const https = require('node:https');
 const http = require('node:http');
@@ -123,6 +124,7 @@ const control = http.createServer((req, res) => {
     if (req.url === '/send') for (const f of args.frames || []) ws.send(f.text !== undefined ? f.text : frameOf(f));
     else if (req.url === '/close') ws.close(args.code || 1000, args.reason || '');
     else if (req.url === '/drop') { ws._socket.pause(); ws._socket.write = () => true; current = null; }
+    else if (req.url === '/reset') { ws._socket.destroy(); current = null; }
     else if (req.url === '/stream') stream(ws, args.rate || 500, args.seconds || 30);
     else { res.writeHead(404).end(); return; }
     res.writeHead(200).end('ok');
