@@ -1,6 +1,7 @@
 #include "core/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -19,29 +20,35 @@ constexpr auto kTable = make_table();
 
 }  // namespace
 
-void encode_to(std::string& out, std::string_view bytes) {
-    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+// Two output characters for each 12-bit value: half the look-ups of one character at a time.
+struct Pairs {
+    std::array<std::array<char, 2>, 4096> pair{};
+    Pairs() {
+        for (unsigned v = 0; v < 4096; ++v) pair[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
     }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        unsigned v = b(i) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        unsigned v = (b(i) << 16) | (b(i + 1) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
+};
+
+void encode_to(std::string& out, std::string_view bytes) {
+    static const Pairs kPairs;
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);  // written in place, not character by character
+    char* o = out.data() + start;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (unsigned{b[i]} << 16) | (unsigned{b[i + 1]} << 8) | b[i + 2];
+        std::memcpy(o, kPairs.pair[v >> 12].data(), 2);
+        std::memcpy(o + 2, kPairs.pair[v & 4095].data(), 2);
+        o += 4;
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        unsigned v = unsigned{b[i]} << 16;
+        if (rest == 2) v |= unsigned{b[i + 1]} << 8;
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *o++ = '=';
     }
 }
 

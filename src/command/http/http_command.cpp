@@ -89,7 +89,9 @@ Reply cmd_http_request(const Call& call) {
         if (auto dup = http::find_duplicate_field(*raw)) a.fail("req", *dup);
     }
     auto req = a.record<http::HttpRequest>("req", http::decode_http_request);
-    return to_reply(http::send(req));
+    auto response = http::send(req);
+    if (!response) return Reply::error(std::move(response).take_error());
+    return Reply::value(http::response_json(*response));
 }
 
 }  // namespace tolvany

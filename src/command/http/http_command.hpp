@@ -45,8 +45,20 @@ HttpRequest decode_http_request(const nlohmann::json& j);
 // the reason text, or nullopt.
 std::optional<std::string> find_duplicate_field(std::string_view raw);
 
-// Sends the request; the HttpResponse object {status, headers, data, is_base64}.
-Result<nlohmann::ordered_json> send(const HttpRequest& req);
+struct HttpResponse {
+    std::uint16_t status = 0;
+    nlohmann::ordered_json headers = nlohmann::ordered_json::object();  // lower-case names
+    bool is_base64 = false;  // `data` is the body in base64, else the body decoded as text
+    std::string body;        // the bytes as received, when is_base64
+    std::string text;        // the decoded text, when not
+};
+
+// Sends the request; the response whose reply is written by response_json.
+Result<HttpResponse> send(const HttpRequest& req);
+
+// The reply text {"status", "headers", "data", "is_base64"}. A binary body's base64 is written
+// straight into the text: it needs no escaping, and it may be tens of megabytes.
+std::string response_json(const HttpResponse& r);
 
 // ---- credentials ----
 // The bearer key for a request to `scheme`://`host` (host in lower case), or nullopt when none

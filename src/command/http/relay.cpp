@@ -13,6 +13,7 @@
 #include "command/http/address.hpp"
 #include "command/http/http_command.hpp"
 #include "core/base64.hpp"
+#include "core/reply.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 
@@ -90,7 +91,7 @@ constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
-Result<nlohmann::ordered_json> send(const HttpRequest& req) {
+Result<HttpResponse> send(const HttpRequest& req) {
     net::HttpClient client;
     if (!client.usable()) return fail("builder error: the HTTP client could not be created");
     const auto started = std::chrono::steady_clock::now();
@@ -221,21 +222,34 @@ Result<nlohmann::ordered_json> send(const HttpRequest& req) {
             auto field = net::split_header_line(line);
             if (field && is_visible_ascii(field->value)) response_headers[field->name] = std::move(field->value);
         }
-        const bool binary = req.response_type == ResponseType::binary;
-        std::string data;
-        if (binary) {
-            data = base64::encode(res.body);
+        HttpResponse out;
+        out.status = static_cast<std::uint16_t>(status);
+        out.is_base64 = req.response_type == ResponseType::binary;
+        if (out.is_base64) {
+            out.body = std::move(res.body);
         } else {
             std::string ct = response_headers.contains("content-type") ? response_headers["content-type"].get<std::string>() : "";
-            data = decode_body_text(res.body, ct);
+            out.text = decode_body_text(res.body, ct);
         }
-        nlohmann::ordered_json out;
-        out["status"] = static_cast<std::uint16_t>(status);
-        out["headers"] = std::move(response_headers);
-        out["data"] = std::move(data);
-        out["is_base64"] = binary;
+        out.headers = std::move(response_headers);
         return out;
     }
+}
+
+std::string response_json(const HttpResponse& r) {
+    std::string out = fmt::format(R"({{"status":{},"headers":)", r.status);
+    out += json_text(r.headers);
+    out += R"(,"data":)";
+    if (r.is_base64) {
+        out.reserve(out.size() + (r.body.size() + 2) / 3 * 4 + 24);
+        out += '"';
+        base64::encode_to(out, r.body);
+        out += R"(","is_base64":true})";
+    } else {
+        out += json_string(r.text);
+        out += R"(,"is_base64":false})";
+    }
+    return out;
 }
 
 }  // namespace tolvany::http

@@ -1,6 +1,8 @@
 // The relay against a real https peer on loopback.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "command/http/http_command.hpp"
 #include "core/base64.hpp"
 #include "core/settings.hpp"
@@ -213,6 +215,16 @@ TEST_F(Relay, AddressesAreReadAsBrowsersReadThem) {
         auto r = relay(json{{"method", "GET"}, {"url", url(c.given)}});
         ASSERT_TRUE(r.ok) << c.given << ": " << r.payload;
         EXPECT_EQ(peer().last_request()["target"], c.target) << c.given;
+    }
+}
+
+TEST_F(Relay, IPv4HostsAreReadAsTheUrlStandardReadsThem) {
+    const int port = peer().http_port();
+    for (const char* host : {"0x7f.1", "127.1", "2130706433", "0177.0.0.1", "127.0.0.1."}) {
+        peer().reset();
+        auto r = relay(json{{"method", "GET"}, {"url", fmt::format("http://{}:{}/echo", host, port)}});
+        ASSERT_TRUE(r.ok) << host << ": " << r.payload;
+        EXPECT_EQ(recorded_header(peer().last_request(), "host"), fmt::format("127.0.0.1:{}", port)) << host;
     }
 }
 
