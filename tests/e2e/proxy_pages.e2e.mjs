@@ -20,7 +20,23 @@ const LOCALES = ['zh-CN', 'zh-TW', 'en']
 // Limits that only bound a failure: a core start and its test take seconds on a loaded machine.
 const LIMIT = 90000
 
-let ipPeer, ipPort, server, serverPort, work, dialogPage
+let ipPeer, ipPort, server, serverPort, work, dialogPage, mediaPeer
+
+// A live HLS stand-in: a master playlist with a relative variant and relative segments; it keeps
+// the source address of every request (the VMess server's 127.0.0.12 when carried by the proxy).
+function startMediaPeer() {
+  const seen = []
+  const srv = http.createServer((req, res) => {
+    seen.push({ path: req.url, from: req.socket.remoteAddress.replace(/^::ffff:/, '') })
+    const body = {
+      '/live/master.m3u8': '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlow/index.m3u8\n',
+      '/live/low/index.m3u8': '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:2.0,\nseg7.ts\n#EXTINF:2.0,\nseg8.ts\n',
+    }[req.url]
+    res.writeHead(body ? 200 : 404, { 'Content-Type': 'application/vnd.apple.mpegurl' })
+    res.end(body ?? '')
+  })
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({ port: srv.address().port, seen, close: () => srv.close() })))
+}
 
 function startIpPeer() {
   const child = spawn(process.execPath, [join(ROOT, 'tests', 'peers', 'ipinfo', 'server.js')], { stdio: ['ignore', 'pipe', 'inherit'] })
@@ -54,6 +70,7 @@ const vmessLink = (name) =>
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'tolvany-e2e-proxy-'))
   ;({ child: ipPeer, port: ipPort } = await startIpPeer())
+  mediaPeer = await startMediaPeer()
   serverPort = await freePort()
   const cfg = {
     log: { loglevel: 'warning' },
@@ -78,6 +95,7 @@ before(async () => {
 after(() => {
   server?.kill()
   ipPeer?.kill()
+  mediaPeer?.close()
   if (work) rmSync(work, { recursive: true, force: true })
 })
 
@@ -301,7 +319,7 @@ test('the list and the edit dialog in the three languages', async () => {
   })
 })
 
-test('proxy-required dialog: enabling one record ends the previous core; the player hooks carry media through the local port', async () => {
+test('proxy-required dialog: enabling one record ends the previous core; the player hooks (and hls.js with them) carry media through the local port', async () => {
   await withProgram({ TOLVANY_PAGE_DIR: dialogPage }, async (browser) => {
     const [pa, pb] = [await freePort(), await freePort()]
     const rec = (id, name, localPort) => ({ id, name, protocol: 'vmess', server: '127.0.0.1', port: serverPort, username: UUID, password: '', url: vmessLink(name), localPort, status: 'online', isActive: false, ip: '', country: '' })
@@ -361,6 +379,27 @@ test('proxy-required dialog: enabling one record ends the previous core; the pla
     assert.equal(viaXhr.status, 200, JSON.stringify(viaXhr))
     assert.equal(viaXhr.url, media)
     assert.equal(viaXhr.body.ip, EXIT)
+
+    // hls.js with the hook: the master and the variant playlist come through the proxy, and the
+    // variant's relative entries resolve against the real addresses.
+    const base = `http://127.0.0.1:${mediaPeer.port}/live`
+    const viaHls = await browser.executeAsync((master, done) => {
+      const { ProxyConfigHelper, Hls } = window.proxyTest
+      const hooks = ProxyConfigHelper.createHlsProxyConfig(ProxyConfigHelper.getActiveProxyConfig())
+      const hls = new Hls({ xhrSetup: hooks.xhrSetup })
+      hls.on(Hls.Events.LEVEL_LOADED, (_e, d) => {
+        done({ level: d.details.url, fragments: d.details.fragments.map((f) => f.url) })
+        hls.destroy()
+      })
+      hls.on(Hls.Events.ERROR, (_e, d) => d.fatal && done({ failed: d.details, code: d.response?.code, why: String(d.error) }))
+      hls.loadSource(master)
+    }, `${base}/master.m3u8`)
+    assert.deepEqual(viaHls, { level: `${base}/low/index.m3u8`, fragments: [`${base}/low/seg7.ts`, `${base}/low/seg8.ts`] })
+    const playlists = mediaPeer.seen.filter((r) => r.path.endsWith('.m3u8'))
+    assert.deepEqual(playlists, [
+      { path: '/live/master.m3u8', from: EXIT },
+      { path: '/live/low/index.m3u8', from: EXIT },
+    ])
 
     for (const locale of LOCALES) {
       await browser.execute((locale) => {

@@ -1,7 +1,9 @@
 // A test page for the end-to-end tests: the proxy-required dialog on its own (the live-room page
-// that opens it is not part of this program yet) and the player hooks, in the real web view.
+// that opens it is not part of this program yet) and the player hooks with the HLS player, in the
+// real web view.
 import { createApp, h, ref } from 'vue'
 import ElementPlus from 'element-plus'
+import Hls from 'hls.js'
 import 'element-plus/dist/index.css'
 import { emit } from '@/host'
 import ProxyRequiredDialog from '../../ProxyRequiredDialog.vue'
@@ -24,5 +26,5 @@ createApp({
   .use(ElementPlus)
   .mount('#app')
 
-Object.assign(window, { proxyTest: { ProxyConfigHelper, ProxyService, events, show: () => (shown.value = true) } })
+Object.assign(window, { proxyTest: { ProxyConfigHelper, ProxyService, Hls, events, show: () => (shown.value = true) } })
 setTimeout(() => void emit('frontend-ready').catch(() => {}), 500)
