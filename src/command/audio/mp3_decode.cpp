@@ -1,9 +1,11 @@
 #include "command/audio/mp3_decode.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mpg123.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -60,8 +62,14 @@ Result<Pcm16> decode_mp3_file(const std::string& path) {
 
     Pcm16 out;
     bool have_format = false;
+    // Decoded straight into the result. First guess from the file's size: 16-bit stereo at 44.1 kHz
+    // is about 11 times a 128 kb/s stream.
+    std::size_t used = 0;
+    struct ::stat st{};
+    if (::fstat(f.fd, &st) == 0 && st.st_size > 0)
+        out.samples.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) * 6, std::size_t{1} << 28));
+    constexpr std::size_t kRoom = 64 * 1024;  // samples free before each decode step
     std::vector<unsigned char> in(kReadSize);
-    std::vector<unsigned char> pcm(64 * 1024);
     bool done = false;
     while (!done) {
         ssize_t got = ::read(f.fd, in.data(), in.size());
@@ -70,10 +78,13 @@ Result<Pcm16> decode_mp3_file(const std::string& path) {
         const unsigned char* feed = in.data();
         std::size_t feed_size = static_cast<std::size_t>(got);
         for (;;) {
+            if (out.samples.size() - used < kRoom) out.samples.resize(std::max(out.samples.size() * 2, used + kRoom));
             std::size_t bytes = 0;
-            int rc = mpg123_decode(d.h, feed, feed_size, pcm.data(), pcm.size(), &bytes);
+            int rc = mpg123_decode(d.h, feed, feed_size, reinterpret_cast<unsigned char*>(out.samples.data() + used),
+                                   (out.samples.size() - used) * sizeof(std::int16_t), &bytes);
             feed = nullptr;
             feed_size = 0;
+            used += bytes / sizeof(std::int16_t);
             if (rc == MPG123_NEW_FORMAT) {
                 if (!have_format) {
                     long rate = 0;
@@ -85,10 +96,6 @@ Result<Pcm16> decode_mp3_file(const std::string& path) {
                 }
                 continue;
             }
-            if (bytes > 0) {
-                auto* s = reinterpret_cast<const std::int16_t*>(pcm.data());
-                out.samples.insert(out.samples.end(), s, s + bytes / 2);
-            }
             if (rc == MPG123_NEED_MORE) break;
             if (rc != MPG123_OK) {
                 done = true;
@@ -96,6 +103,8 @@ Result<Pcm16> decode_mp3_file(const std::string& path) {
             }
         }
     }
+    out.samples.resize(used);
+    if (out.samples.capacity() > used + used / 4) out.samples.shrink_to_fit();  // a first guess far too big
     if (!have_format || out.samples.empty() || out.channels == 0) return fail(kDecodeFailed);
     return out;
 }
