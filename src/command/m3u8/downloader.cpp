@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -43,64 +42,28 @@ Result<std::size_t> download(const std::string& url, const FetchLimits& limits, 
 // A new file beside the output, removed again unless it was renamed into place.
 class PartFile {
 public:
-    ~PartFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
     // The file goes beside the one it will replace: the output, or the target of a link there.
     Status open(const std::string& output) {
-        namespace fs = std::filesystem;
-        target_ = output;
+        std::string target = output;
         struct stat st{};
         if (::lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             if (char* real = ::realpath(output.c_str(), nullptr)) {
-                target_ = real;
+                target = real;
                 std::free(real);
             }
         }
-        if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode_ = st.st_mode & 07777;
-        fs::path out(target_);
-        std::string dir = out.parent_path().string();
-        if (dir.empty()) dir = ".";
-        std::random_device rd;
-        for (int i = 0; i < 16; ++i) {
-            std::string p = fmt::format("{}/.{}.{:08x}.part", dir, out.filename().string(), rd());
-            fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                path_ = p;
-                return ok_status();
-            }
-            if (errno != EEXIST) break;
-        }
-        return fail(platform::last_sys_error());
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode_ = st.st_mode & 07777;
+        return file_.create(target);
     }
-    Status append(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(platform::last_sys_error());
-            if (n == 0) return fail(platform::kShortWrite);
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return ok_status();
-    }
+    Status append(std::string_view bytes) { return file_.append(bytes); }
     // Renames the file over the output; a replaced file keeps its mode (a new one has the umask's).
     Status commit() {
-        if (mode_) ::fchmod(fd_, *mode_);
-        if (::fdatasync(fd_) != 0 || ::close(fd_) != 0) {
-            fd_ = -1;
-            return fail(platform::last_sys_error());
-        }
-        fd_ = -1;
-        if (::rename(path_.c_str(), target_.c_str()) != 0) return fail(platform::last_sys_error());
-        path_.clear();
-        return ok_status();
+        if (mode_) ::fchmod(file_.fd(), *mode_);
+        return file_.commit(true);
     }
 
 private:
-    int fd_ = -1;
-    std::string path_;
-    std::string target_;
+    platform::PendingFile file_;
     std::optional<mode_t> mode_;
 };
 
