@@ -31,6 +31,10 @@ std::shared_ptr<PageChannel> HostPort::channel(const WindowRef&, std::uint64_t) 
     return std::make_shared<ClosedChannel>();
 }
 
+std::optional<std::string> HostPort::open_external_window(const ExternalWindow& window) {
+    return "no window host: cannot open the window " + window.label;
+}
+
 HostPort& host() { return *g_host.load(std::memory_order_acquire); }
 
 void set_host(HostPort* port) { g_host.store(port ? port : &g_no_host, std::memory_order_release); }

@@ -40,6 +40,18 @@ public:
     virtual bool open() const = 0;
 };
 
+// A window that shows an outside page (the live preview) on its own web view, without any
+// bridge to the core; `startup_script` runs at the start of every document it loads.
+struct ExternalWindow {
+    std::string label;
+    std::string url;  // absolute http(s) address
+    std::string title;
+    std::string user_agent;
+    std::string startup_script;
+    double width = 800;  // logical pixels
+    double height = 600;
+};
+
 class HostPort {
 public:
     virtual ~HostPort() = default;
@@ -57,6 +69,9 @@ public:
     // The channel `id` (chosen by the page) to the document that made a call (`Call::window`).
     // Without a window host: a channel that is never open.
     virtual std::shared_ptr<PageChannel> channel(const WindowRef& page, std::uint64_t id);
+    // Builds and shows the window, centred, on the main thread and waits for it. The host's error
+    // text when it cannot (a window with that label is open, no display); nullopt when shown.
+    virtual std::optional<std::string> open_external_window(const ExternalWindow& window);
 };
 
 HostPort& host();

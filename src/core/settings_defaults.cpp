@@ -24,6 +24,10 @@ extern const char* const kDefaultSettings = R"json({
       "speech_base_url": "https://api.siliconflow.cn",
       "chat_url": "https://dashscope.aliyuncs.com/compatible-mode/v1/chat/completions"
     },
+    "connectors": {
+      "douyin_push_host": "webcast5-ws-web-lf.douyin.com",
+      "tiktok_domain": "tiktok.com"
+    },
     "proxy": {
       "tiktok_home_url": "https://www.tiktok.com/"
     }
@@ -59,6 +63,10 @@ extern const char* const kDefaultSettings = R"json({
   "m3u8": {
     "connect_timeout_ms": 30000,
     "stall_timeout_ms": 60000
+  },
+  "websocket": {
+    "handshake_timeout_ms": 30000,
+    "idle_timeout_ms": 30000
   },
   "live": {
     "cookie": "",

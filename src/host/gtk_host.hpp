@@ -79,6 +79,7 @@ public:
                     const std::optional<std::string>& target) override;
     void post_main(std::function<void()> fn) override { post_main_fn(std::move(fn)); }
     std::shared_ptr<PageChannel> channel(const WindowRef& page, std::uint64_t id) override;
+    std::optional<std::string> open_external_window(const ExternalWindow& window) override;  // gtk_preview.cpp
 
     // --- AppHost ---
     std::shared_ptr<WindowHandle> window(std::string_view label) override;
@@ -103,6 +104,8 @@ public:
     void document_committed(Win* w, const char* uri);
     // Hands a message to the current document of `w` (queued for the page to fetch).
     void send_to_page(Win& w, Outgoing message);
+    // The page of `w` listens to `event` (the preview window's events interface).
+    void listen_page_event(Win& w, const std::string& event);
     // Whether the document `doc` is still the one shown by window `label` (any thread).
     bool document_current(const std::string& label, std::uint64_t doc);
 

@@ -66,6 +66,7 @@ constexpr CommandEntry kCommands[] = {
     // -- live-room connectors --
     // @live-entries
     {"get_live_html", cmd_get_live_html, RunsOn::task},
+    {"open_window", cmd_open_window, RunsOn::task},
     {"greet_you", cmd_greet_you, RunsOn::task},
     {"", nullptr, RunsOn::task},  // sentinel, never matched (names are never empty)
 };

@@ -5,6 +5,7 @@
 namespace tolvany {
 
 Reply cmd_get_live_html(const Call& call);
+Reply cmd_open_window(const Call& call);
 Reply cmd_greet_you(const Call& call);
 
 }  // namespace tolvany

@@ -153,7 +153,9 @@ TEST_F(RouterTest, RoutesByNameInOrder) {
         {R"({"cmd":"host:fs.exists","path":"/"})", true, "true"},
         {R"({"cmd":"host:no.such"})", false, "service no.such not found"},
         {R"({"cmd":"host:event.listen"})", false, "event name missing"},
-        {R"({"cmd":"plugin:websocket|connect"})", false, "plugin websocket|connect not found"},
+        {R"({"cmd":"plugin:no_such|thing"})", false, "plugin no_such|thing not found"},
+        {R"({"cmd":"plugin:websocket|send","id":99999,"message":{"type":"Text","data":"x"}})", false,
+         "websocket connection 99999 not found"},
         {R"({"cmd":"no_such_command"})", false, "command no_such_command not found"},
         {R"({"cmd":"file_exists","path":"/"})", true, "true"},
         {R"({"cmd":7})", false, "invalid call message: `cmd` must be a string"},
@@ -254,10 +256,14 @@ TEST_F(RouterTest, ByteListsTravelAsOctetsBothWays) {
     EXPECT_NE(e.payload.find("invalid type: sequence, expected a string"), std::string::npos) << e.payload;
 }
 
-TEST(PluginTableTest, EmptyTableFindsNothing) {
-    EXPECT_TRUE(plugins::plugin_entries().empty());
+TEST(PluginTableTest, HoldsTheWebsocketExtensionByExactName) {
+    std::vector<std::string> names;
+    for (const auto& e : plugins::plugin_entries()) names.emplace_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"websocket|connect", "websocket|send"}));
     EXPECT_EQ(plugins::find_plugin(""), nullptr);
-    EXPECT_EQ(plugins::find_plugin("websocket|connect"), nullptr);
+    EXPECT_EQ(plugins::find_plugin("websocket|Connect"), nullptr);
+    EXPECT_EQ(plugins::find_plugin("websocket"), nullptr);
+    EXPECT_NE(plugins::find_plugin("websocket|send"), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Local stand-in for the live site's push channel: a TLS websocket server on loopback.
 //
 //   node push_server.js --certs DIR --room ROOM_ID --unique UNIQUE_ID --ttwid TTWID [--greet 0|1]
+//                       [--any-address 1]   (accept any address and headers: extension tests)
 //
 // Prints {"port": P, "control": C} as its first line, then one JSON line per event:
 //   reject {reason}      an upgrade refused (403): wrong address, signature, cookie or user agent
@@ -24,7 +25,7 @@ const path = require('node:path');
 const { WebSocketServer } = require('ws');
 const F = require('./frames');
 
-const opts = { greet: '1' };
+const opts = { greet: '1', 'any-address': '0' };
 for (let i = 2; i < process.argv.length; i++) opts[process.argv[i].replace(/^--/, '')] = process.argv[++i];
 
 const UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36 Edg/126.0.0.0';
@@ -41,6 +42,7 @@ function expectedPath() {
 }
 
 function check(req) {
+  if (opts['any-address'] === '1') return null;
   if (req.url !== expectedPath()) return `address ${req.url} is not ${expectedPath()}`;
   if (req.headers.cookie !== `ttwid=${opts.ttwid}`) return `cookie ${JSON.stringify(req.headers.cookie)}`;
   if (req.headers['user-agent'] !== UA) return `user-agent ${JSON.stringify(req.headers['user-agent'])}`;
@@ -65,7 +67,7 @@ server.on('upgrade', (req, socket, head) => {
   wss.handleUpgrade(req, socket, head, (ws) => {
     const n = ++count;
     current = ws;
-    emit({ event: 'connected', n, at: Date.now() - start });
+    emit({ event: 'connected', n, at: Date.now() - start, path: req.url, cookie: req.headers.cookie, ua: req.headers['user-agent'] });
     ws.on('message', (data, isBinary) => {
       const b = Buffer.from(data);
       const hex = b.toString('hex');

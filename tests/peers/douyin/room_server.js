@@ -15,6 +15,8 @@
 //   /mega            a live room inside 3 MB of page, with a 1 MB room title
 //   /no-unique-id    a live room without the visitor id
 //   /captcha         a page without the room's data
+//   /probe           a page that tries to reach the core and reports what it found to /report
+//                    ({"event":"report", body})
 //   anything else    404 with a short page
 const http = require('node:http');
 
@@ -80,6 +82,22 @@ const server = http.createServer((req, res) => {
     }
     case '/no-unique-id': return html(page(livePage(roomObject(), { unique: false })), [cookie(opts.ttwid)]);
     case '/captcha': return html('<html><body><div id="captcha">请完成验证</div></body></html>', [cookie(opts.ttwid)]);
+    case '/probe':
+      return html('<!DOCTYPE html><html><head><title>probe</title></head><body><script>(async () => {' +
+        'const r = { handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvany),' +
+        ' key: typeof window.__TOLVANY_KEY__, events: typeof window.__tolvany_events };' +
+        "try { const x = await fetch('app://localhost/__tolvany/call', { method: 'POST', body: JSON.stringify({ cmd: 'greet_you', name: 'probe', callback: 1, error: 2 }) });" +
+        " r.call = 'answered ' + x.status + ' ' + (await x.text()); } catch (e) { r.call = 'failed: ' + e; }" +
+        "fetch('/report', { method: 'POST', body: JSON.stringify(r) }); })();</script></body></html>");
+    case '/report': {
+      let body = '';
+      req.on('data', (c) => (body += c));
+      req.on('end', () => {
+        emit({ event: 'report', body: JSON.parse(body) });
+        res.writeHead(204).end();
+      });
+      return undefined;
+    }
     case '/media/live.mp4':
       res.writeHead(404).end();
       return undefined;
