@@ -57,10 +57,16 @@ export function decodeFrame(bytes: Uint8Array): PushFrame {
   return douyin.PushFrame.decode(bytes) as unknown as PushFrame
 }
 
-/** Inflates a frame's payload: gzip (by its header) or a zlib stream. */
+/**
+ * Inflates a frame's payload: gzip (by its header) or a zlib stream. Payloads are small: a 16 kB
+ * output chunk (pako's default is 64 kB, allocated for every frame) costs far less per frame.
+ */
 export function inflatePayload(payload: Uint8Array): Uint8Array {
   if (!payload || payload.length === 0) throw new Error('empty payload')
-  return pako.inflate(payload)
+  const inflator = new pako.Inflate({ chunkSize: 16384 })
+  inflator.push(payload, true)
+  if (inflator.err || !(inflator.result instanceof Uint8Array)) throw new Error(inflator.msg || 'inflate failed')
+  return inflator.result
 }
 
 export function decodeResponse(bytes: Uint8Array): Response {
