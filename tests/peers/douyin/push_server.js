@@ -102,16 +102,19 @@ function frameOf(spec) {
 function stream(ws, rate, seconds) {
   const total = Math.round(rate * seconds);
   let sent = 0;
+  const times = [];
   const t0 = Date.now();
   const tick = () => {
     if (ws.readyState !== ws.OPEN) return;
     const due = Math.min(total, Math.floor(((Date.now() - t0) * rate) / 1000));
     while (sent < due) {
       sent++;
-      ws.send(F.responseFrame({ messages: [{ method: 'WebcastChatMessage', body: { user: { nickName: 'bench' }, content: `${Date.now()}` } }] }));
+      const at = Date.now();
+      times.push(at);
+      ws.send(F.responseFrame({ messages: [{ method: 'WebcastChatMessage', body: { user: { nickName: 'bench' }, content: `${at}` } }] }));
     }
     if (sent < total) setTimeout(tick, 2);
-    else emit({ event: 'streamed', sent });
+    else emit({ event: 'streamed', sent, times });
   };
   tick();
 }
