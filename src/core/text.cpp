@@ -34,6 +34,14 @@ std::string_view trim_blank(std::string_view s) noexcept {
     return s;
 }
 
+std::string_view trim_space(std::string_view s) noexcept {
+    constexpr std::string_view ws = " \t\n\v\f\r";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
 bool is_tchar(unsigned char c) noexcept {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     switch (c) {

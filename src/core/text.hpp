@@ -17,6 +17,8 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 std::string_view trim_ows(std::string_view s) noexcept;
 // Without leading and trailing spaces, tabs, CRs and LFs (JSON's white space).
 std::string_view trim_blank(std::string_view s) noexcept;
+// Without leading and trailing ASCII white space: space, \t, \n, \v, \f, \r.
+std::string_view trim_space(std::string_view s) noexcept;
 
 // RFC 9110 tchar and token (a method, a header name, a media type's parts).
 bool is_tchar(unsigned char c) noexcept;

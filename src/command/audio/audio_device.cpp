@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "command/files/file_commands.hpp"
+#include "core/text.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tolvany::audio {
@@ -40,13 +41,7 @@ std::string escaped(const std::string& name) {
 
 }  // namespace
 
-std::string trim(const std::string& s) {
-    constexpr const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(text::trim_space(s)); }
 
 Result<std::string> audio_config_path() {
     std::string base;

@@ -3,16 +3,10 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace tolvany::m3u8 {
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -29,7 +23,7 @@ Result<std::vector<std::string>> parse_m3u8_segment_urls(std::string_view text, 
         std::string_view raw = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
         at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         ++number;
-        auto line = trimmed(raw);
+        auto line = text::trim_space(raw);
         if (line.empty() || line.front() == '#') continue;
         if (starts_with(line, "http://") || starts_with(line, "https://")) {
             out.emplace_back(line);
