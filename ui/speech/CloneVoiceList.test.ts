@@ -197,6 +197,16 @@ describe('cloned-voice page', () => {
     expect(names()).toEqual(['阿一', '阿二'])
   })
 
+  it('names the voice in the confirmation as it is written, "$" patterns included', async () => {
+    localStorage.setItem('customVoices', JSON.stringify([{ ...VOICES[0], label: "A$&B$'C$$" }]))
+    await mountIt(CloneVoiceList)
+    await click($$('.delete-voice')[0])
+    expect(box().querySelector('.el-message-box__message')!.textContent).toBe(
+      '确定要删除这个自定义音色 "A$&B$\'C$$" 吗？请确保主播未使用该音色',
+    )
+    await click(boxButton('取消'))
+  })
+
   it('deletes the voice by its value even when the list is reloaded during the cloud call', async () => {
     localStorage.setItem('customVoices', JSON.stringify(VOICES))
     let answer!: () => void

@@ -167,6 +167,13 @@ describe('index file', () => {
     expect(r).toEqual({ ok: false, error: 'No space left on device (os error 28)' })
     expect(Object.keys(JSON.parse(read(day + 'audio_mapping.json')))).toEqual(['0.mp3'])
   })
+
+  it('an index path that cannot be formed is reported, not thrown', async () => {
+    const store = createAudioStore({ ...storePorts, inFolder: async () => Promise.reject('the core is gone'), report: (m) => reports.push(m) })
+    expect(await store.saveAudioMapping('0.mp3', 'zero', 'c', join(tmp, 'a') + '/')).toEqual({ ok: false, error: 'the core is gone' })
+    expect(await store.removeAudioMappings(join(tmp, 'a') + '/', ['0.mp3'])).toEqual({ ok: false, error: 'the core is gone' })
+    expect(reports).toEqual(['the core is gone', 'the core is gone'])
+  })
 })
 
 describe('existing audio files', () => {

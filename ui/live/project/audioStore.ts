@@ -170,7 +170,17 @@ export function createAudioStore(ports: StorePorts) {
      * edits the members in place; the whole index is written back.
      */
     async updateAudioMapping(folder: string, change: (index: AudioIndex) => void): Promise<UpdateResult> {
-      const path = await ports.inFolder(folder, INDEX_FILE)
+      const failed = (e: unknown): UpdateResult => {
+        const error = errorText(e, String(e))
+        ports.report(error)
+        return { ok: false, error }
+      }
+      let path: string
+      try {
+        path = await ports.inFolder(folder, INDEX_FILE)
+      } catch (e) {
+        return failed(e)
+      }
       return enqueue(path, async () => {
         try {
           const index = await readForUpdate(path)
@@ -178,9 +188,7 @@ export function createAudioStore(ports: StorePorts) {
           await ports.writeFile(path, serializeIndex(index))
           return { ok: true }
         } catch (e) {
-          const error = errorText(e, String(e))
-          ports.report(error)
-          return { ok: false, error }
+          return failed(e)
         }
       })
     },
