@@ -1,6 +1,7 @@
 // The catalogues anchors are configured from: the 26 output languages, the 62 read-aloud voices
 // and the cloud speech service's preset voices; and the clone-voice list (presets, then the user's
 // cloned voices of local storage "customVoices").
+import { t } from '@/shell/i18n'
 
 export interface LanguageOption {
   value: string
@@ -165,16 +166,24 @@ export function cloneVoiceList(storage: Pick<Storage, 'getItem'> = localStorage)
   return [...list, ...readCustomVoices(storage)]
 }
 
-/** The label of a voice for the lists: a clone from the presets and the custom voices, else a read-aloud voice, else the value. */
+/**
+ * The name a voice is shown by: a read-aloud voice or cloud preset in the page's language (its
+ * catalogue label stays the stored and sent one), any other voice by its own label.
+ */
+export function shownVoiceLabel(value: string, label: string): string {
+  if (VOICES.some(([v]) => v === value)) return t('voice.name.' + value)
+  const preset = CLONE_PRESET_LABELS.find(([v]) => v === value)
+  return preset ? t('voice.preset.' + value.substring(value.lastIndexOf(':') + 1)) : label
+}
+
+/** The shown label of a voice for the lists: a clone from the presets and the custom voices, else a read-aloud voice, else the value. */
 export function voiceLabel(sex: string, value: string, custom: VoiceOption[]): string {
   if (sex === 'clone') {
-    const preset = CLONE_PRESET_LABELS.find(([v]) => v === value)
-    if (preset) return preset[1]
+    if (CLONE_PRESET_LABELS.some(([v]) => v === value)) return shownVoiceLabel(value, value)
     const c = custom.find((v) => v.value === value)
     return c ? c.label : value
   }
-  const v = VOICES.find(([val]) => val === value)
-  return v ? v[1] : value
+  return shownVoiceLabel(value, value)
 }
 
 export default AnchorService

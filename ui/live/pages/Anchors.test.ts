@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ElementPlus from '@/shell/testing/elementPlus'
 import { installFakeHost } from '@/shell/testing/bridge'
-import { messages, reloadLocaleForTest } from '@/shell/i18n'
+import { messages, reloadLocaleForTest, setLocale } from '@/shell/i18n'
 import { chatReply, installRig, type Rig } from '../testing/fakeServices'
-import { AnchorService } from '../anchors/AnchorService'
+import { AnchorService, CLONE_PRESET_LABELS, shownVoiceLabel } from '../anchors/AnchorService'
 import Anchors from './Anchors.vue'
 import AnchorEdit from './AnchorEdit.vue'
 import ModelLibrary from './ModelLibrary.vue'
@@ -58,6 +58,16 @@ describe('catalogues', () => {
     }
     for (const table of Object.values(messages)) {
       expect(langs.filter((l) => !table['lang.name.' + l.value])).toEqual([])
+    }
+    // every catalogue voice has a shown name in each table; the zh-CN one is the catalogue label
+    const named = [...voices, ...CLONE_PRESET_LABELS.map(([value, label]) => ({ value, label }))]
+    for (const [code, table] of Object.entries(messages)) {
+      setLocale(code)
+      for (const v of named) {
+        const shown = shownVoiceLabel(v.value, v.label)
+        expect(Object.values(table), `${code} ${v.value}`).toContain(shown)
+        if (code === 'zh-CN') expect(shown).toBe(v.label)
+      }
     }
     expect(s.getVoiceCloneOptions().map((v) => [v.value, v.label, v.sex, v.text])).toEqual([
       ['FunAudioLLM/CosyVoice2-0.5B:alex', '沉稳男声', 'male', ''],
@@ -160,6 +170,19 @@ describe('anchors page', () => {
     expect(cells(2)).toEqual(['xx-XX', '中文', '日语'])
     expect(cells(3)).toEqual(['nobody-Neural', '我的声音', '圭太-清晰有力'])
     expect(cells(4)).toEqual(['A', 'B使用中', 'C'])
+  })
+
+  it.each([
+    ['en', ['nobody-Neural', '我的声音', 'Keita-Clear and strong'], 'Gentle female voice'],
+    ['zh-TW', ['nobody-Neural', '我的声音', '圭太-清晰有力'], '溫柔女聲'],
+  ])('in %s shows the catalogue voices in the page language and custom voices as named', async (locale, voices, claire) => {
+    setLocale(locale)
+    await mountIt(Anchors)
+    expect(cells(3)).toEqual(voices)
+    ;([...document.querySelectorAll('.edit-anchor')][1] as HTMLElement).click()
+    await settle()
+    const shown = [...document.querySelectorAll('.el-select-dropdown__item')].map((e) => e.textContent!.trim())
+    expect(shown).toEqual(expect.arrayContaining([claire, '我的声音']))
   })
 
   it.each([
