@@ -432,6 +432,13 @@ for (const locale of ['zh-CN', 'zh-TW', 'en']) {
       await click(browser, '.edit-anchor')
       await waitFor('the anchor dialog', () => visible(browser, '.anchor-edit'))
       await shot(browser, `${locale}-anchor-edit`)
+      // the voice names are shown in the page's language
+      await click(browser, '.anchor-edit .anchor-voice .el-select__wrapper')
+      const first = { 'zh-CN': '晓晓-清晰自然', 'zh-TW': '曉曉-清晰自然', en: 'Xiaoxiao-Clear and natural' }[locale]
+      await waitFor(`the voice "${first}" in the open voice list`, () =>
+        browser.execute((f) => [...document.querySelectorAll('.el-select-dropdown__item')].some((e) => e.offsetParent !== null && e.textContent.trim() === f), first),
+      )
+      await shot(browser, `${locale}-anchor-voices`)
       await click(browser, '.anchor-edit .cancel-button')
       await go(browser, '/modelLibrary', '.model-library')
       await shot(browser, `${locale}-model`)
