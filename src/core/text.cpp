@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+
 namespace tolvany::text {
 
 std::string ascii_lower(std::string_view s) {
@@ -34,12 +36,39 @@ std::string_view trim_blank(std::string_view s) noexcept {
     return s;
 }
 
+namespace {
+
+bool is_unicode_space(std::uint32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// The code point starting at s[i]; its length in `len` (1 for a sequence cut short, read as U+FFFD).
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
+    auto c = static_cast<unsigned char>(s[i]);
+    len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    if (i + len > s.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+}  // namespace
+
 std::string_view trim_space(std::string_view s) noexcept {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
+    std::size_t len = 0;
+    while (!s.empty() && is_unicode_space(decode_at(s, 0, len))) s.remove_prefix(len);
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!is_unicode_space(decode_at(s, start, len))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
 }
 
 bool is_tchar(unsigned char c) noexcept {

@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers on ASCII: letter case, trimming and the HTTP token grammar. Locale-free:
-// bytes outside ASCII are left as they are.
+// Small text helpers: ASCII letter case, trimming and the HTTP token grammar. Locale-free: bytes
+// outside ASCII are left as they are (trim_space alone reads UTF-8).
 #include <string>
 #include <string_view>
 
@@ -17,7 +17,8 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 std::string_view trim_ows(std::string_view s) noexcept;
 // Without leading and trailing spaces, tabs, CRs and LFs (JSON's white space).
 std::string_view trim_blank(std::string_view s) noexcept;
-// Without leading and trailing ASCII white space: space, \t, \n, \v, \f, \r.
+// Without leading and trailing white space in the Unicode sense (the White_Space property: the ASCII
+// blanks and line breaks, NEL, no-break space, the typographic spaces, U+3000, ...) of UTF-8 text.
 std::string_view trim_space(std::string_view s) noexcept;
 
 // RFC 9110 tchar and token (a method, a header name, a media type's parts).

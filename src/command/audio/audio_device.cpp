@@ -41,8 +41,6 @@ std::string escaped(const std::string& name) {
 
 }  // namespace
 
-std::string trim(const std::string& s) { return std::string(text::trim_space(s)); }
-
 Result<std::string> audio_config_path() {
     std::string base;
     if (auto x = env("XDG_CONFIG_HOME")) {
@@ -53,7 +51,11 @@ Result<std::string> audio_config_path() {
         return fail("无法获取 APPDATA: neither XDG_CONFIG_HOME nor HOME is set");
     }
     std::string dir = base + "/" + kProgramFolder;
-    if (auto s = files::create_dir_all(dir); !s) return fail(fmt::format("创建配置目录失败: {}", s.error()));
+    // Made only when missing: anything else in its place is left alone (writing into it then fails).
+    struct ::stat st{};
+    if (!files::attributes(dir, st)) {
+        if (auto s = files::create_dir_all(dir); !s) return fail(fmt::format("创建配置目录失败: {}", s.error()));
+    }
     return dir + "/audio.json";
 }
 
@@ -108,7 +110,7 @@ Result<nlohmann::ordered_json> get_audio_devices(platform::audio::Output& out) {
 }
 
 Status set_default_audio_device(platform::audio::Output& out, const std::string& device_id) {
-    std::string name = trim(device_id);
+    std::string name(text::trim_space(device_id));
     if (name.empty()) return fail("device_id 不能为空");
     auto devices = out.devices();
     if (!devices) return fail(fmt::format("枚举输出设备失败: {}", devices.error()));

@@ -29,10 +29,7 @@ Status save_selected_output_device(const std::string& name);
 // default_recording.
 Result<nlohmann::ordered_json> get_audio_devices(platform::audio::Output& out);
 
-// Saves `device_id` (trimmed) as the choice after checking that an output device has that name.
+// Saves `device_id` (trimmed of white space) as the choice after checking that an output device has that name.
 Status set_default_audio_device(platform::audio::Output& out, const std::string& device_id);
-
-// Blanks, tabs and line breaks removed at both ends.
-std::string trim(const std::string& s);
 
 }  // namespace tolvany::audio

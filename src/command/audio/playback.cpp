@@ -8,6 +8,7 @@
 #include "command/audio/audio_device.hpp"
 #include "command/audio/mp3_decode.hpp"
 #include "command/audio/playback_rules.hpp"
+#include "core/text.hpp"
 
 namespace tolvany::audio {
 namespace {
@@ -95,8 +96,8 @@ Result<std::optional<std::string>> play_file(Output& out, const Device& device, 
 Result<std::optional<std::string>> play_output_device(Output& out, const std::optional<std::string>& device_name,
                                                       const std::optional<std::string>& mp3_path) {
     std::string target;
-    if (device_name && !trim(*device_name).empty()) {
-        target = trim(*device_name);
+    if (device_name && !text::trim_space(*device_name).empty()) {
+        target = text::trim_space(*device_name);
     } else if (auto saved = load_selected_output_device()) {
         target = *saved;
     } else {

@@ -5,41 +5,6 @@
 #include "core/text.hpp"
 
 namespace tolvany::edge_tts {
-namespace {
-
-// Unicode White_Space.
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Decodes the code point starting at s[i] (s is valid UTF-8 from a JSON string); its length in len.
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto c = static_cast<unsigned char>(s[i]);
-    len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    if (i + len > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t len = 0;
-    while (!s.empty() && is_unicode_space(decode_at(s, 0, len))) s.remove_prefix(len);
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_unicode_space(decode_at(s, start, len))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
-}  // namespace
 
 bool safe_in_attribute(std::string_view v) {
     for (unsigned char c : v)
@@ -48,7 +13,7 @@ bool safe_in_attribute(std::string_view v) {
 }
 
 std::string normalize_prosody_value(std::string_view value) {
-    std::string_view t = trim_unicode(value);
+    std::string_view t = text::trim_space(value);
     if (t.empty()) return "+0%";
     static constexpr std::string_view kDefault = "default";
     if (text::iequals(t, kDefault)) return "+0%";

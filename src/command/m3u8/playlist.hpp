@@ -9,7 +9,7 @@
 namespace tolvany::m3u8 {
 
 // Segment addresses of `text`, resolved against the playlist's address `base` (RFC 3986, in normal
-// form). Lines are split at line feeds and counted from 1; blanks around a line are ignored; blank
+// form). Lines are split at line feeds and counted from 1; white space around a line is ignored; blank
 // lines and lines beginning with "#" are skipped; "http://" and "https://" lines are taken as they
 // stand. Only http and https addresses are accepted: any other scheme fails its line.
 // Errors: "解析基础URL失败: {}", "解析URL失败 (行 {}): {}".

@@ -1,4 +1,4 @@
-// The ASCII text helpers: case, the three trims and the HTTP token grammar.
+// The text helpers: case, the three trims and the HTTP token grammar.
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
@@ -22,6 +22,10 @@ TEST(Text, Trims) {
         {"\f\va\v\f", "\f\va\v\f", "\f\va\v\f", "a"},
         {" \t\r\n", "\r\n", "", ""},
         {"", "", "", ""},
+        // Unicode white space (U+3000, U+00A0, NEL, U+2003) only for trim_space; other letters stay.
+        {"\u3000\u00a0a\u0085\u2003", "\u3000\u00a0a\u0085\u2003", "\u3000\u00a0a\u0085\u2003", "a"},
+        {"\u3000\u4e2d\u3000", "\u3000\u4e2d\u3000", "\u3000\u4e2d\u3000", "\u4e2d"},
+        {"\u00e9", "\u00e9", "\u00e9", "\u00e9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -168,6 +168,10 @@ TEST_F(PlayOnFake, DeviceChoice) {
     EXPECT_EQ(fake.played.back().device, "usb");  // the first device of that name
     ASSERT_TRUE(play(R"({"deviceName":" Speakers "})").ok);
     EXPECT_EQ(fake.played.back().device, "spk");
+    ASSERT_TRUE(play(R"({"deviceName":"\u3000Speakers\u00a0"})").ok);
+    EXPECT_EQ(fake.played.back().device, "spk");
+    ASSERT_TRUE(play(R"({"deviceName":"\u3000"})").ok);
+    EXPECT_EQ(fake.played.back().device, "usb");  // blank: the saved device
 
     auto before = fake.played.size();
     EXPECT_EQ(error_of(play(R"({"deviceName":"Nope"})")), "未找到输出设备: Nope");
@@ -266,6 +270,8 @@ TEST_F(DevicesOnFake, ListAndChoose) {
     EXPECT_EQ(list["default_playback"], "USB Audio");
 
     EXPECT_EQ(error_of(call("set_default_audio_device", R"({"deviceId":"   "})")), "device_id 不能为空");
+    // Unicode white space counts as blank too (a full-width space from an input method).
+    EXPECT_EQ(error_of(call("set_default_audio_device", R"({"deviceId":"\u3000\u00a0"})")), "device_id 不能为空");
     EXPECT_EQ(error_of(call("set_default_audio_device", R"({"deviceId":"Nope"})")), "未找到输出设备: Nope");
     EXPECT_EQ(slurp(config.file()), R"({"selected_output_device_name":"USB Audio"})");
 
@@ -312,6 +318,14 @@ TEST_F(DevicesOnFake, SettingsFileForms) {
     EXPECT_EQ(value_of(call("get_audio_devices"))["default_playback"], "Speakers");
     put(config.file(), R"({"selected_output_device_name":""})");
     EXPECT_EQ(value_of(call("get_audio_devices"))["default_playback"], "");
+
+    // Something other than a folder in the folder's place is left alone: only writing fails.
+    std::filesystem::remove_all(config.folder());
+    put(config.folder(), "not a folder");
+    EXPECT_EQ(error_of(call("set_default_audio_device", R"({"deviceId":"Speakers"})")),
+              "写入配置失败: Not a directory (os error 20)");
+    EXPECT_EQ(value_of(call("get_audio_devices"))["default_playback"], "Speakers");
+    EXPECT_EQ(slurp(config.folder()), "not a folder");
 
     // No configuration folder at all.
     const char* home = std::getenv("HOME");

@@ -33,6 +33,9 @@ TEST(M3u8Playlist, SegmentAddresses) {
         {"HTTP://CDN.example/Y.ts", {"http://cdn.example/Y.ts"}},
         {"seg.ts?x=1#frag", {"http://media.example:8080/a/b/seg.ts?x=1#frag"}},
         {"//other.example/s.ts", {"http://other.example/s.ts"}},
+        // Unicode white space around a line (ideographic space, no-break space, NEL) is trimmed too.
+        {"\u3000seg1.ts\u00a0\n\u2003https://cdn.example/z.ts\u0085\n\u3000\n",
+         {"http://media.example:8080/a/b/seg1.ts", "https://cdn.example/z.ts"}},
         {"#EXTM3U\n#EXT-X-VERSION:3\n", {}},
         {"", {}},
     };
