@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "command/files/file_commands.hpp"
 #include "core/text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
 
 namespace tolvany::audio {
 namespace {
@@ -53,8 +53,8 @@ Result<std::string> audio_config_path() {
     std::string dir = base + "/" + kProgramFolder;
     // Made only when missing: anything else in its place is left alone (writing into it then fails).
     struct ::stat st{};
-    if (!files::attributes(dir, st)) {
-        if (auto s = files::create_dir_all(dir); !s) return fail(fmt::format("创建配置目录失败: {}", s.error()));
+    if (!platform::attributes(dir, st)) {
+        if (auto s = platform::create_dir_all(dir); !s) return fail(fmt::format("创建配置目录失败: {}", s.error()));
     }
     return dir + "/audio.json";
 }
@@ -62,7 +62,7 @@ Result<std::string> audio_config_path() {
 std::optional<std::string> load_selected_output_device() {
     auto path = audio_config_path();
     if (!path) return std::nullopt;
-    auto bytes = files::read_bytes(*path);
+    auto bytes = platform::read_bytes(*path);
     if (!bytes) return std::nullopt;
     auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (!j.is_object()) return std::nullopt;

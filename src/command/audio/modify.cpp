@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/args.hpp"
-#include "command/files/file_commands.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
 #include "platform/sys_error.hpp"
 
 namespace tolvany::audio {
@@ -29,15 +29,15 @@ AudioModificationParams decode_params(const nlohmann::json& j) {
 Status modify_audio(const std::string& input_path, const std::string& output_path, const AudioModificationParams&) {
     std::string parent = std::filesystem::path(output_path).parent_path().string();
     if (!parent.empty()) {
-        if (auto s = files::create_dir_all(parent); !s) return s;
+        if (auto s = platform::create_dir_all(parent); !s) return s;
     }
-    auto data = files::read_bytes(input_path);
+    auto data = platform::read_bytes(input_path);
     if (!data) return fail(data.error());
     // Same bytes already there (the same file, or an earlier copy): nothing to write, nothing to risk.
     struct ::stat st{};
-    if (files::attributes(output_path, st) && S_ISREG(st.st_mode) &&
+    if (platform::attributes(output_path, st) && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) == data->size()) {
-        if (auto existing = files::read_bytes(output_path); existing && *existing == *data) return ok_status();
+        if (auto existing = platform::read_bytes(output_path); existing && *existing == *data) return ok_status();
     }
     return platform::write_whole(output_path, *data);
 }

@@ -9,6 +9,7 @@
 
 #include "command/files/file_commands.hpp"
 #include "core/utf8.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/sys_error.hpp"
@@ -44,7 +45,7 @@ Result<std::string> execute_external_exe(const std::string& exe_name, const std:
     if (!folder) return fail(folder.error());
     auto path = join_inside(*folder, exe_name);
     struct stat st{};
-    if (!path || !files::attributes(*path, st)) return fail(fmt::format("Executable not found: {}", exe_name));
+    if (!path || !platform::attributes(*path, st)) return fail(fmt::format("Executable not found: {}", exe_name));
 
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);

@@ -1,10 +1,7 @@
 #pragma once
 // File, folder and resource-folder commands: the bodies (plain functions, testable on their own)
 // and the adapters of the command table.
-#include <sys/stat.h>
-
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,24 +13,6 @@
 namespace tolvany {
 
 namespace files {
-
-inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
-
-// -- building blocks, shared with the page's file services --
-
-// The attributes of `path`, following links; false when they cannot be read (also for a name
-// holding a NUL byte, which the system would take cut short).
-bool attributes(const std::string& path, struct ::stat& st);
-
-// The whole file as bytes; the system error text on failure.
-Result<std::vector<std::uint8_t>> read_bytes(const std::string& path);
-// Creates `path` and every missing folder above it; an existing folder is no error.
-Status create_dir_all(const std::string& path);
-// Names of a folder's entries in the system's listing order ("." and ".." left out), kept when
-// valid UTF-8 and accepted by `keep(full_path)`. The system error text when the folder cannot be
-// opened.
-Result<std::vector<std::string>> list_entries(const std::string& dir,
-                                              const std::function<bool(const std::string& full_path)>& keep);
 
 // -- file commands --
 Result<std::string> read_file(const std::string& path);

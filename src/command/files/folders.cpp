@@ -10,12 +10,16 @@
 #include "command/files/file_commands.hpp"
 #include "core/args.hpp"
 #include "core/reply.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/sys_error.hpp"
 
 namespace tolvany {
 namespace files {
 
+using platform::attributes;
+using platform::create_dir_all;
+using platform::list_entries;
 using platform::sys_error_text;
 
 Status ensure_directory_exists(const std::string& path) {

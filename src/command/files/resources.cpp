@@ -7,9 +7,13 @@
 #include "command/files/file_commands.hpp"
 #include "core/args.hpp"
 #include "core/reply.hpp"
+#include "platform/fs.hpp"
 
 namespace tolvany {
 namespace files {
+
+using platform::attributes;
+using platform::list_entries;
 
 Result<std::string> get_resource_path(const std::string& resource_name) {
     auto folder = external_exe::resource_folder();

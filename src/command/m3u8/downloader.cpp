@@ -15,8 +15,8 @@
 #include "command/m3u8/fetch.hpp"
 #include "command/m3u8/playlist.hpp"
 #include "core/args.hpp"
-#include "command/files/file_commands.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
 #include "core/reply.hpp"
 #include "core/utf8.hpp"
 #include "platform/sys_error.hpp"
@@ -74,7 +74,7 @@ Result<std::string> download_m3u8_to_mp3(const std::string& m3u8_url, const std:
     if (platform::has_nul(output_path)) return fail(fmt::format("创建目录失败: {}", platform::kNulInName));
     std::string parent = std::filesystem::path(output_path).parent_path().string();
     if (!parent.empty()) {
-        if (auto s = files::create_dir_all(parent); !s) return fail(fmt::format("创建目录失败: {}", s.error()));
+        if (auto s = platform::create_dir_all(parent); !s) return fail(fmt::format("创建目录失败: {}", s.error()));
     }
     const auto limits = FetchLimits::from_settings();
 
@@ -84,7 +84,7 @@ Result<std::string> download_m3u8_to_mp3(const std::string& m3u8_url, const std:
         return true;
     });
     if (!got) return fail(got.error());
-    if (!text::valid_utf8(playlist)) return fail(fmt::format("转换m3u8内容失败: {}", files::kNotUtf8));
+    if (!text::valid_utf8(playlist)) return fail(fmt::format("转换m3u8内容失败: {}", text::kNotUtf8));
     say(fmt::format("下载的m3u8内容长度: {}", playlist.size()));
     say(fmt::format("m3u8内容预览: {}", utf8_preview(playlist, 200)));
 

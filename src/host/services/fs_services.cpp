@@ -12,6 +12,7 @@
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/sys_error.hpp"
 
@@ -72,7 +73,7 @@ Reply fs_read_text_file(const Call& call) {
 
 Reply fs_read_file(const Call& call) {
     Args a(call.args, "fs.read_file");
-    return to_reply(files::read_bytes(a.text("path")));
+    return to_reply(platform::read_bytes(a.text("path")));
 }
 
 Reply fs_write_text_file(const Call& call) {
@@ -93,7 +94,7 @@ Reply fs_write_file(const Call& call) {
 Reply fs_mkdir(const Call& call) {
     Args a(call.args, "fs.mkdir");
     auto path = a.text("path");
-    if (opt_flag(a, call, "recursive")) return to_reply(files::create_dir_all(path));
+    if (opt_flag(a, call, "recursive")) return to_reply(platform::create_dir_all(path));
     if (platform::has_nul(path)) return Reply::error(platform::kNulInName);
     if (::mkdir(path.c_str(), 0777) != 0) return Reply::error(last_sys_error());
     return Reply::null();

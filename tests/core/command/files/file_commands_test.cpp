@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "command/files/file_commands.hpp"
+#include "core/utf8.hpp"
 #include "files_testing.hpp"
 
 namespace tolvany::test {
@@ -52,11 +53,11 @@ TEST_F(FileCommands, ReadFileTable) {
         {"empty file", file(""), "", ""},
         {"byte-order mark and CRLF kept", file("\xEF\xBB\xBFhi\r\nthere"), "\xEF\xBB\xBFhi\r\nthere", ""},
         {"multi-byte text", file("{\"k\":\"直播 😀\"}"), "{\"k\":\"直播 😀\"}", ""},
-        {"stray byte", file("abc\xFF"), std::nullopt, files::kNotUtf8},
-        {"truncated sequence", file("\xE4\xB8"), std::nullopt, files::kNotUtf8},
-        {"encoded surrogate", file("\xED\xA0\x80"), std::nullopt, files::kNotUtf8},
-        {"overlong slash", file("\xC0\xAF"), std::nullopt, files::kNotUtf8},
-        {"past U+10FFFF", file("\xF4\x90\x80\x80"), std::nullopt, files::kNotUtf8},
+        {"stray byte", file("abc\xFF"), std::nullopt, text::kNotUtf8},
+        {"truncated sequence", file("\xE4\xB8"), std::nullopt, text::kNotUtf8},
+        {"encoded surrogate", file("\xED\xA0\x80"), std::nullopt, text::kNotUtf8},
+        {"overlong slash", file("\xC0\xAF"), std::nullopt, text::kNotUtf8},
+        {"past U+10FFFF", file("\xF4\x90\x80\x80"), std::nullopt, text::kNotUtf8},
         {"missing file", [](const TempDir& d) { return d / "nope.txt"; }, std::nullopt, kNoEntry},
         {"a folder", [](const TempDir& d) { return d.path(); }, std::nullopt, kIsDir},
         {"below a file",
