@@ -238,6 +238,7 @@ Status HttpClient::perform(const HttpRequest& req, HttpResponse& out) {
         curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     }
     if (req.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent->c_str());
+    if (req.cookie_engine) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
     if (req.timeout_ms) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, *req.timeout_ms < 1 ? 1L : *req.timeout_ms);
     if (req.connect_timeout_ms)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, *req.connect_timeout_ms < 1 ? 1L : *req.connect_timeout_ms);

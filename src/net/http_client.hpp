@@ -46,6 +46,9 @@ struct HttpRequest {
     int max_redirects = 0;           // 0: a redirect is the answer (see HttpResponse::redirect_url)
     std::optional<std::string> proxy;  // e.g. "http://127.0.0.1:1080"; the environment is then ignored
     std::optional<std::string> user_agent;
+    // libcurl's cookie engine, in memory: cookies set by a response travel on with the redirects
+    // that follow (and with later requests of the same client).
+    bool cookie_engine = false;
     bool keep_body = true;  // false: the exchange ends at the first body byte (status and headers only)
     std::optional<long> connect_timeout_ms;  // for making the connection alone
     // Ends the exchange when less than one byte per second arrived over this long (at least 1 s), so

@@ -1,6 +1,6 @@
 #pragma once
-// One GET with libcurl's cookie engine and redirects: the final response's body and the cookies
-// it set, in the order of the response.
+// One GET on the program's HTTP client with its cookie engine and redirects: the final
+// response's body and the cookies it set, in the order of the response.
 #include <string>
 #include <utility>
 #include <vector>
