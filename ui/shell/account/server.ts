@@ -92,7 +92,7 @@ export function createAccountClient(given: Partial<AccountPorts> = {}): AccountC
     try {
       scheme = new URL(base).protocol
     } catch {
-      throw new Error(ports.text('auth.invalidServerUrl').replace('{url}', base))
+      throw new Error(ports.text('auth.invalidServerUrl').replace('{url}', () => base))
     }
     if (scheme !== 'https:') throw new Error(ports.text(`auth.httpsRequired.${secret}`))
   }
