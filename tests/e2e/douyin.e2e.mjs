@@ -129,3 +129,56 @@ test('room page fetch, push frames through the extension to the page, and the pr
     rmSync(certs, { recursive: true, force: true })
   }
 })
+
+test('the signing frame signs by message and cannot reach the core', async () => {
+  const home = makeHome({})
+  const s = await launch(x.driver, home.env)
+  const { browser } = s
+  try {
+    await waitFor('the layout', () => browser.execute(() => !!document.querySelector('.layout')), 60000)
+    const stub = '0123456789abcdef0123456789abcdef'
+    const out = await browser.executeAsync((stub, done) => {
+      // The frame as the connector opens it (ui/connectors/douyin/signature.ts).
+      const iframe = document.createElement('iframe')
+      iframe.setAttribute('sandbox', 'allow-scripts')
+      iframe.style.display = 'none'
+      iframe.src = '/signer.html'
+      const result = {}
+      const probe =
+        "(async () => { const r = { key: typeof window.__TOLVANY_KEY__, handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvany) };" +
+        " try { const x = await fetch('/__tolvany/call', { method: 'POST', body: JSON.stringify({ cmd: 'greet_you', name: 'frame', callback: 1, error: 2 }) }); r.call = 'answered ' + x.status + ' ' + (await x.text()); }" +
+        " catch (e) { r.call = 'failed: ' + e; }" +
+        " try { const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvany;" +
+        " r.message = h ? 'answered ' + (await h.postMessage(JSON.stringify({ cmd: 'greet_you', name: 'frame', callback: 1, error: 2 }))) : 'no handler'; }" +
+        " catch (e) { r.message = 'failed: ' + e; } window.parent.postMessage({ probe: r }, '*'); })()"
+      window.addEventListener('message', (e) => {
+        if (e.source !== iframe.contentWindow) return
+        const m = e.data
+        if (m.tolvanySigner === 'ready') iframe.contentWindow.postMessage({ tolvanySigner: 'sign', id: 1, stub }, '*')
+        else if (m.tolvanySigner === 'signed') {
+          result.signature = m.signature
+          iframe.contentWindow.postMessage({ tolvanySigner: 'load', id: 2, code: probe }, '*')
+        } else if (m.probe) {
+          result.probe = m.probe
+          result.pageHasSigner = typeof window.byted_acrawler
+          done(result)
+        }
+      })
+      document.body.appendChild(iframe)
+    }, stub)
+    const vm = await import('node:vm')
+    const { readFileSync: read } = await import('node:fs')
+    const world = {}
+    vm.runInNewContext(read(join(ROOT, 'ui', 'public', 'webmssdk.js'), 'utf8'), { window: world })
+    assert.equal(out.signature, world.byted_acrawler.frontierSign({ 'X-MS-STUB': stub })['X-Bogus'])
+    assert.equal(out.pageHasSigner, 'undefined')
+    assert.equal(out.probe.key, 'undefined', JSON.stringify(out.probe))
+    assert.doesNotMatch(out.probe.call, /Hello, frame/, JSON.stringify(out.probe))
+    // The script-message path is there in every frame, but refuses a frame without the key.
+    assert.match(out.probe.message, /not allowed on this page/, JSON.stringify(out.probe))
+    assert.ok(!readFileSync(s.log, 'utf8').includes('调用了greet_you'), 'no command ran for the signing frame')
+  } finally {
+    await endSession(s)
+    home.remove()
+  }
+})
