@@ -181,6 +181,27 @@ const clickInRow = (browser, name, cls) =>
     cls,
   )
 
+/** The gap between the top bar and the list's card, and the header labels that do not fit on one line. */
+const listLayout = (browser) =>
+  browser.execute(() => {
+    const bar = document.querySelector('.top-bar').getBoundingClientRect()
+    const card = document.querySelector('.proxy-list .el-card').getBoundingClientRect()
+    const wrapped = [...document.querySelectorAll('.proxy-list__table .el-table__header th .cell')]
+      .filter((c) => c.scrollHeight > parseFloat(getComputedStyle(c).lineHeight) * 1.5 || c.scrollWidth > c.clientWidth)
+      .map((c) => c.textContent.trim())
+    return { gap: card.top - bar.bottom, wrapped }
+  })
+
+/** `listLayout` with the list squeezed to 900 px, so that every column has its least width. */
+async function narrowListLayout(browser) {
+  await browser.execute(() => (document.querySelector('.proxy-list').style.width = '900px'))
+  await sleep(500) // the table lays its columns out again on the resize
+  const out = await listLayout(browser)
+  await browser.execute(() => (document.querySelector('.proxy-list').style.width = ''))
+  await sleep(500)
+  return out
+}
+
 const stored = (browser) => browser.execute(() => JSON.parse(localStorage.getItem('proxyList') ?? '[]'))
 
 /** Runs `fn` with the program started in a fresh home; the log must show no crash. */
@@ -306,6 +327,10 @@ test('the list and the edit dialog in the three languages', async () => {
       await showProxyList(browser)
       await waitFor('the rows', async () => (await row(browser, 'Office HTTP')) !== null)
       await shot(browser, `list-${locale}.png`)
+      for (const layout of [await listLayout(browser), await narrowListLayout(browser)]) {
+        assert.ok(layout.gap >= 8, `${locale}: the card keeps clear of the top bar (${layout.gap} px)`)
+        assert.deepEqual(layout.wrapped, [], `${locale}: header labels on one line`)
+      }
       await browser.execute(() => document.querySelector('.proxy-list__add').click())
       const name = await browser.$('.proxy-edit input[name="name"]')
       await name.waitForDisplayed({ timeout: LIMIT })

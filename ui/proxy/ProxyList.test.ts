@@ -6,7 +6,7 @@ import { record } from './testing/records'
 import { held, mountWith, settle, toasts } from './testing/mountPage'
 import { installFakeHost, type FakeHost } from '@/shell/testing/bridge'
 import { emitter } from '@/shell/emitter'
-import { reloadLocaleForTest } from '@/shell/i18n'
+import { reloadLocaleForTest, setLocale } from '@/shell/i18n'
 import { setPageSettingsForTest } from '@/host'
 
 let host: FakeHost
@@ -197,6 +197,20 @@ describe('forwarding', () => {
     expect(calls('cleanup_system_xray')).toHaveLength(sweeps)
   })
 
+  it.each([
+    ['en', { code: 303, msg: '查询当前ip失败: timed out' }, 'Proxy test failed: Could not get the exit IP: timed out'],
+    ['en', { code: 6003, msg: 'xray核心启动超时，已清理相关进程' }, 'Proxy test failed: The xray core did not start in time; its processes were ended'],
+    ['zh-TW', { code: 303, msg: '查询当前ip失败: timed out' }, '代理測試失敗: 查詢當前ip失敗: timed out'],
+    ['en', { code: 303, msg: 'something else' }, 'Proxy test failed: something else'],
+  ])('in %s the core failure text of a test is shown in that language', async (locale, answer, text) => {
+    setLocale(locale)
+    ProxyService.saveProxies([record({ id: '1', name: 'a' })])
+    host.handlers.test_proxy = () => ({ http_port: 18080, ...answer })
+    await open()
+    await click(rowOf('a').querySelector('.proxy-list__toggle'))
+    expect(toasts()).toContain(text)
+  })
+
   it('a test answer without exit members keeps the old address', async () => {
     ProxyService.saveProxies([record({ id: '1', name: 'a', ip: '9.9.9.9', country: 'Old' })])
     host.handlers.test_proxy = () => ok(18080, { unrelated: true })
@@ -255,6 +269,19 @@ describe('saving from the dialog', () => {
     await settle(500)
     const overlay = document.querySelector('.proxy-edit')!.closest('.el-overlay') as HTMLElement
     expect(overlay.style.display).toBe('none')
+  })
+
+  it('a second save while the first one is testing adds nothing', async () => {
+    const answer = held<TestProxyResult>()
+    host.handlers.test_proxy = () => answer.promise
+    await open()
+    await click(document.querySelector('.proxy-list__add'))
+    await fillAndSave('n1', 'http://h:3128')
+    await click(document.querySelector('.proxy-edit .proxy-edit__save'), 300)
+    answer.resolve(ok(18080))
+    await settle()
+    expect(ProxyService.getProxies().map((p) => p.name)).toEqual(['n1'])
+    expect(calls('test_proxy')).toHaveLength(1)
   })
 
   it('an edited record is updated and tested again', async () => {

@@ -6,7 +6,7 @@ import { record } from './testing/records'
 import { mountWith, settle, toasts } from './testing/mountPage'
 import { installFakeHost, type FakeHost } from '@/shell/testing/bridge'
 import { emitter } from '@/shell/emitter'
-import { reloadLocaleForTest } from '@/shell/i18n'
+import { reloadLocaleForTest, setLocale } from '@/shell/i18n'
 
 let host: FakeHost
 let w: VueWrapper<any> | undefined
@@ -116,6 +116,18 @@ describe('actions', () => {
     expect(ProxyService.getProxyById('2')?.isActive).toBe(false)
     expect(toasts()).toContain('代理开启失败: 查询当前ip失败: refused')
     expect(continueButton().disabled).toBe(true)
+  })
+
+  it('in English the core failure texts of enable and test are shown in English', async () => {
+    setLocale('en')
+    ProxyService.saveProxies([record({ id: '2', name: 'new', status: 'online' })])
+    host.handlers.test_proxy = () => ({ code: 303, msg: '查询当前ip失败: refused', http_port: 18080 })
+    await open()
+    await click(rowOf('new').querySelector('.proxy-required__enable'))
+    expect(toasts()).toContain('Could not turn the proxy on: Could not get the exit IP: refused')
+    host.handlers.test_proxy = () => ({ code: 6003, msg: 'xray核心启动超时，已清理相关进程', http_port: 18080 })
+    await click(rowOf('new').querySelector('.proxy-required__test'))
+    expect(toasts()).toContain('Proxy test failed: The xray core did not start in time; its processes were ended')
   })
 
   it('disable ends the cores and clears the mark', async () => {

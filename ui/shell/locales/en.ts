@@ -383,6 +383,8 @@ const messages: Record<string, string> = {
   'proxy.forwardClosed': 'Forwarding turned off',
   'proxy.forwardOpened': 'Forwarding turned on',
   'proxy.openTitle': 'Open a browser (turn the proxy on first)',
+  'proxy.exitIpFailed': 'Could not get the exit IP',
+  'proxy.coreNotReady': 'The xray core did not start in time; its processes were ended',
 
   'anchors.listTitle': 'Anchors',
   'anchors.nickname': 'Nickname',

@@ -384,6 +384,8 @@ const messages: Record<string, string> = {
   'proxy.forwardClosed': '代理转发已关闭',
   'proxy.forwardOpened': '代理转发已开启',
   'proxy.openTitle': '打开浏览器(需要先开启代理)',
+  'proxy.exitIpFailed': '查询当前ip失败',
+  'proxy.coreNotReady': 'xray核心启动超时，已清理相关进程',
 
   'anchors.listTitle': '主播列表',
   'anchors.nickname': '主播昵称',

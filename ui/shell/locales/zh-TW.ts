@@ -384,6 +384,8 @@ const messages: Record<string, string> = {
   'proxy.forwardClosed': '代理轉發已關閉',
   'proxy.forwardOpened': '代理轉發已開啓',
   'proxy.openTitle': '打開瀏覽器(需要先開啓代理)',
+  'proxy.exitIpFailed': '查詢當前ip失敗',
+  'proxy.coreNotReady': 'xray核心啓動超時，已清理相關進程',
 
   'anchors.listTitle': '主播列表',
   'anchors.nickname': '主播暱稱',
