@@ -44,6 +44,7 @@ class PartFile {
 public:
     // The file goes beside the one it will replace: the output, or the target of a link there.
     Status open(const std::string& output) {
+        if (platform::has_nul(output)) return fail(platform::kNulInName);  // checked before any look-up by name
         std::string target = output;
         struct stat st{};
         if (::lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -71,7 +72,6 @@ private:
 
 Result<std::string> download_m3u8_to_mp3(const std::string& m3u8_url, const std::string& output_path) {
     say(fmt::format("开始下载m3u8文件: {}", m3u8_url));
-    if (platform::has_nul(output_path)) return fail(fmt::format("创建目录失败: {}", platform::kNulInName));
     std::string parent = std::filesystem::path(output_path).parent_path().string();
     if (!parent.empty()) {
         if (auto s = platform::create_dir_all(parent); !s) return fail(fmt::format("创建目录失败: {}", s.error()));

@@ -184,6 +184,23 @@ TEST_F(M3u8Download, FailuresLeaveNoOutput) {
     EXPECT_FALSE(std::filesystem::exists(dir / "p.mp3"));
 }
 
+TEST_F(M3u8Download, NulByteInTheOutputPath) {
+    using namespace std::string_literals;
+    auto args = [&](const std::string& out) {
+        return nlohmann::json{{"m3u8Url", peer.url("/lf/list.m3u8")}, {"outputPath", out}}.dump();
+    };
+    // In a folder's name the folder cannot be made; in the file's name the playlist is still read
+    // and then the file cannot be saved.
+    EXPECT_EQ(error_of(call("download_m3u8_to_mp3", args(dir.str() + "/sub\0dir/x.mp3"s))),
+              "创建目录失败: file name contained an unexpected NUL byte");
+    ::testing::internal::CaptureStdout();
+    auto r = call("download_m3u8_to_mp3", args(dir.str() + "/x\0.mp3"s));
+    auto printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error_of(r), "保存文件失败: file name contained an unexpected NUL byte");
+    EXPECT_THAT(printed, HasSubstr("解析到 2 个音频片段"));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
 TEST_F(M3u8Download, ServerThatNeverAnswers) {
     load_settings_for_test(R"({"m3u8":{"connect_timeout_ms":2000,"stall_timeout_ms":1500}})");
     auto t0 = std::chrono::steady_clock::now();
