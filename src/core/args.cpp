@@ -1,5 +1,6 @@
 #include "core/args.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -269,10 +270,13 @@ std::vector<std::string> Args::texts(std::string_view key) const {
     return out;
 }
 
-void Args::no_duplicate_fields(std::string_view key) const {
+void Args::no_duplicate_fields(std::string_view key, std::span<const std::string_view> fields) const {
     auto raw = obj_.find(key);
     if (!raw) return;
-    auto dup = find_duplicate_member(*raw, [](std::span<const JsonStep> path) { return path.empty(); });
+    std::function<bool(std::string_view)> counted;
+    if (!fields.empty())
+        counted = [fields](std::string_view name) { return std::find(fields.begin(), fields.end(), name) != fields.end(); };
+    auto dup = find_duplicate_member(*raw, [](std::span<const JsonStep> path) { return path.empty(); }, counted);
     if (dup) fail(key, fmt::format("duplicate field `{}`", *dup));
 }
 

@@ -75,8 +75,9 @@ public:
 
     // Fails `key` with "duplicate field `name`" when its raw value is an object that names a member
     // twice (a parsed value keeps only one of them, so a record decoder cannot see it). Absent or
-    // other values pass.
-    void no_duplicate_fields(std::string_view key) const;
+    // other values pass. With `fields`, only those names count: the repeats of members the record
+    // ignores are ignored too.
+    void no_duplicate_fields(std::string_view key, std::span<const std::string_view> fields = {}) const;
 
 private:
     std::string_view required(std::string_view key) const;

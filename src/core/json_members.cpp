@@ -10,7 +10,9 @@ namespace {
 
 class DuplicateFinder final : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit DuplicateFinder(const std::function<bool(std::span<const JsonStep>)>& checked) : checked_(checked) {}
+    DuplicateFinder(const std::function<bool(std::span<const JsonStep>)>& checked,
+                    const std::function<bool(std::string_view)>& counted)
+        : checked_(checked), counted_(counted) {}
 
     std::optional<std::string> found;
 
@@ -28,7 +30,7 @@ public:
     bool key(string_t& k) override {
         auto& f = frames_.back();
         f.key = k;
-        if (f.checked && !f.keys.insert(k).second && !found) found = k;
+        if (f.checked && (!counted_ || counted_(k)) && !f.keys.insert(k).second && !found) found = k;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -69,6 +71,7 @@ private:
     }
 
     const std::function<bool(std::span<const JsonStep>)>& checked_;
+    const std::function<bool(std::string_view)>& counted_;
     std::vector<Frame> frames_;
     std::vector<JsonStep> path_;
 };
@@ -76,8 +79,9 @@ private:
 }  // namespace
 
 std::optional<std::string> find_duplicate_member(std::string_view raw,
-                                                 const std::function<bool(std::span<const JsonStep>)>& checked) {
-    DuplicateFinder finder(checked);
+                                                 const std::function<bool(std::span<const JsonStep>)>& checked,
+                                                 const std::function<bool(std::string_view)>& counted) {
+    DuplicateFinder finder(checked, counted);
     nlohmann::json::sax_parse(raw, &finder, nlohmann::json::input_format_t::json, false);
     return finder.found;
 }

@@ -19,8 +19,10 @@ struct JsonStep {
 
 // The first member name (in text order) given twice in one object that `checked(path)` selects,
 // `path` leading from the top value to that object (empty for the top value). nullopt when there
-// is none; text after a syntax error is not looked at.
+// is none; text after a syntax error is not looked at. When `counted` is given, only the names it
+// accepts count (a record that ignores unknown members ignores their repeats too).
 std::optional<std::string> find_duplicate_member(
-    std::string_view raw, const std::function<bool(std::span<const JsonStep> path)>& checked);
+    std::string_view raw, const std::function<bool(std::span<const JsonStep> path)>& checked,
+    const std::function<bool(std::string_view name)>& counted = {});
 
 }  // namespace tolvany

@@ -12,7 +12,7 @@ namespace tolvany {
 namespace {
 
 audio::AudioModificationParams params_arg(const Args& a) {
-    a.no_duplicate_fields("params");
+    a.no_duplicate_fields("params", audio::kParamsFields);
     return a.record<audio::AudioModificationParams>("params", audio::decode_params);
 }
 

@@ -15,7 +15,7 @@
 namespace tolvany::audio {
 
 AudioModificationParams decode_params(const nlohmann::json& j) {
-    RecordReader r(j, "AudioModificationParams", {"speed", "pitch", "volume", "tempo", "reverb", "echo"});
+    RecordReader r(j, "AudioModificationParams", {kParamsFields.begin(), kParamsFields.end()});
     AudioModificationParams p;
     p.speed = r.f32("speed");
     p.pitch = r.f32("pitch");

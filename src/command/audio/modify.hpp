@@ -1,6 +1,7 @@
 #pragma once
 // Audio modification commands. The output bytes are always the input's: the program holds no MP3
 // encoder, and the page only needs a playable file at the output path.
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ struct AudioModificationParams {
     float reverb = 0;
     float echo = 0;
 };
+
+// The fields of AudioModificationParams in declared order.
+inline constexpr std::array<std::string_view, 6> kParamsFields = {"speed", "pitch", "volume", "tempo", "reverb", "echo"};
 
 // Object or array form; throws DecodeError ("missing field `speed`", a type reason, ...).
 AudioModificationParams decode_params(const nlohmann::json& j);

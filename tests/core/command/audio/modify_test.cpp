@@ -45,6 +45,10 @@ TEST(ModifyAudio, ParamsChecks) {
          pre + "invalid type: string \"1\", expected f32"},
         {R"({"speed":1,"pitch":0,"volume":null,"tempo":1,"reverb":0,"echo":0})", pre + "invalid type: null, expected f32"},
         {R"({"speed":1,"pitch":0,"volume":1,"tempo":1,"reverb":0,"echo":0,"extra":true})", ""},
+        // An ignored key may come twice; a field twice is refused even after ignored repeats.
+        {R"({"speed":1,"x":1,"pitch":0,"volume":1,"x":2,"tempo":1,"reverb":0,"echo":0})", ""},
+        {R"({"x":1,"x":2,"speed":1,"pitch":0,"volume":1,"tempo":1,"echo":0,"reverb":0,"echo":0})",
+         pre + "duplicate field `echo`"},
         {"[1, 0, 1, 1, 0, 0]", ""},
     };
     for (const auto& c : cases) {
