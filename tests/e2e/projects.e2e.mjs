@@ -1,6 +1,7 @@
 // Projects, anchors and voices in the real window, against the loopback AI peer: a project created
 // with a persona written by the chat peer, its anchor edited on the anchors page (both copies of
-// the record change), the project deleted; a cloned voice uploaded to the cloud peer and listed.
+// the record change), the project deleted; a cloned voice uploaded to the cloud peer and listed,
+// once from a chosen file and once recorded from a microphone that hears a tone.
 // Screenshots of every page and dialog in the three languages go to TOLVANY_E2E_SHOTS (if set).
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
@@ -12,9 +13,20 @@ import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, sleep } 
 
 const PEER = join(ROOT, 'tests', 'peers', 'ai')
 
+const RATE = 48000
+/** One second of a 440 Hz tone at a quarter of full scale: 16-bit mono samples. */
+function tone() {
+  const b = Buffer.alloc(RATE * 2)
+  for (let i = 0; i < RATE; i++) b.writeInt16LE(Math.round(8192 * Math.sin((2 * Math.PI * 440 * i) / RATE)), i * 2)
+  return b
+}
+
 /**
- * A private sound server whose default source is a sine-wave generator: the web view's
- * microphone in the recorder test. Null when pulseaudio cannot start here.
+ * A private sound server whose default source is a microphone that hears a 440 Hz tone: a source
+ * over the monitor of a null sink into which a player writes the tone without end, with a short
+ * latency so that the source delivers sound at once, as a microphone does. (The server's own sine
+ * source delivers its data late and in bursts, so a recording of a few seconds caught none of it.)
+ * Null when pulseaudio cannot start here.
  */
 async function startSound() {
   const dir = mkdtempSync(join(tmpdir(), 'tolvany-e2e-pulse-'))
@@ -23,7 +35,8 @@ async function startSound() {
     join(dir, 'server.pa'),
     `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n` +
       'load-module module-null-sink sink_name=speaker\n' +
-      'load-module module-sine-source source_name=mic frequency=440\n' +
+      'load-module module-null-sink sink_name=room\n' +
+      'load-module module-remap-source master=room.monitor source_name=mic\n' +
       'set-default-sink speaker\nset-default-source mic\n',
   )
   mkdirSync(join(dir, 'run'), { mode: 0o700 })
@@ -37,7 +50,22 @@ async function startSound() {
   while (Date.now() < end && server.exitCode === null) {
     try {
       execFileSync('pactl', ['info'], { env, stdio: 'ignore', timeout: 10000 })
-      return { env: { PULSE_SERVER: env.PULSE_SERVER }, stop: () => (server.kill(), rmSync(dir, { recursive: true, force: true })) }
+      const player = spawn(
+        'pacat',
+        ['--playback', '--raw', '--device=room', '--latency-msec=20', `--rate=${RATE}`, '--channels=1', '--format=s16le'],
+        { env, stdio: ['pipe', 'ignore', 'ignore'] },
+      )
+      const second = tone()
+      const feed = () => {
+        while (player.stdin.writable && player.stdin.write(second));
+      }
+      player.stdin.on('drain', feed)
+      player.stdin.on('error', () => {})
+      feed()
+      return {
+        env: { PULSE_SERVER: env.PULSE_SERVER },
+        stop: () => (player.kill(), server.kill(), rmSync(dir, { recursive: true, force: true })),
+      }
     } catch {}
     await sleep(100)
   }
@@ -262,7 +290,7 @@ test('a project with a persona from the chat peer, its anchor edited, then delet
     await waitFor('the deletion', async () => (await record(browser))?.projects?.length === 0)
     assert.equal((await record(browser)).project, null)
 
-    // a cloned voice: the sample is a chosen file (see the recorder note below)
+    // a cloned voice from a chosen file (the recorder test below records one)
     const sample = join(run.home.dir, 'sample.mp3')
     writeFileSync(sample, Buffer.from([0x49, 0x44, 0x33, 0x04, 0x00, 0x00, 0xff, 0xfb, 0x90, 0x00]))
     await go(browser, '/voiceClone', '.clone-voice-list')
@@ -290,9 +318,14 @@ test('a project with a persona from the chat peer, its anchor edited, then delet
   }
 })
 
-test('the recorder in the web view: microphone and recording formats', async (t) => {
+/** Where a file of each recording format (by subtype) shows its container, and the bytes there. */
+const OGG = { at: 0, bytes: [...Buffer.from('OggS')] }
+const SIGNATURES = { mp4: { at: 4, bytes: [...Buffer.from('ftyp')] }, webm: { at: 0, bytes: [0x1a, 0x45, 0xdf, 0xa3] }, ogg: OGG, opus: OGG }
+
+test('the recorder in the web view: a held button records the microphone, the sample decodes and is uploaded', async (t) => {
+  await peer.control('POST', '/reset')
   const sound = await startSound()
-  t.diagnostic(sound ? 'sound server with a sine-wave source' : 'no sound server')
+  t.diagnostic(sound ? 'sound server with a microphone hearing a 440 Hz tone' : 'no sound server')
   const run = await start(sound?.env ?? {})
   const { browser } = run
   try {
@@ -306,39 +339,8 @@ test('the recorder in the web view: microphone and recording formats', async (t)
         : [],
     }))
     t.diagnostic(`web view recorder: ${JSON.stringify(caps)}`)
-    if (!caps.media || !caps.recorder) {
-      t.skip('the web view offers no microphone capture here')
-      return
-    }
-    const answer = await browser.executeAsync((done) => {
-      navigator.mediaDevices
-        .getUserMedia({ audio: true })
-        .then((s) => {
-          s.getTracks().forEach((tr) => tr.stop())
-          done('granted')
-        })
-        .catch((e) => done(`refused: ${e && e.name}`))
-    })
-    t.diagnostic(`microphone: ${answer}`)
-    // Does the web view's recorder deliver data at all? (WebKitGTK's offers only audio/mp4.)
-    let recorded = 0
-    if (answer === 'granted' && caps.formats.length) {
-      const probe = await browser.executeAsync((format, done) => {
-        navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => {
-          const r = new MediaRecorder(s, { mimeType: format })
-          let bytes = 0
-          r.ondataavailable = (e) => (bytes += e.data.size)
-          r.onstop = () => {
-            s.getTracks().forEach((tr) => tr.stop())
-            done({ bytes, type: r.mimeType })
-          }
-          r.start()
-          setTimeout(() => r.stop(), 1500)
-        }, (e) => done({ error: String(e) }))
-      }, caps.formats[0])
-      t.diagnostic(`a 1.5 s recording gives: ${JSON.stringify(probe)}`)
-      recorded = probe.bytes ?? 0
-    }
+    assert.ok(caps.media && caps.recorder, 'the web view offers microphone capture and a media recorder')
+    assert.notDeepEqual(caps.formats, [], 'the web view records in one of the formats')
     await go(browser, '/voiceClone', '.clone-voice-list')
     await click(browser, '.upload-new')
     await waitFor('the upload dialog', () => visible(browser, '.voice-uploader'))
@@ -347,7 +349,7 @@ test('the recorder in the web view: microphone and recording formats', async (t)
     const press = (type) =>
       browser.execute((type) => document.querySelector('.record-button').dispatchEvent(new MouseEvent(type, { bubbles: true })), type)
     await press('mousedown')
-    if (answer !== 'granted') {
+    if (!sound) {
       // no capture device: the recorder says so and stays idle
       await toastSeen(browser, '无法获取麦克风权限，请检查设置')
       await press('mouseup')
@@ -355,27 +357,68 @@ test('the recorder in the web view: microphone and recording formats', async (t)
       return
     }
     await waitFor('the recording', async () => (await text(browser, '.record-button')) === '松开结束')
-    await sleep(1500)
+    await sleep(3000)
     await press('mouseup')
-    if (!recorded) {
-      // no data from the web view's recorder: the recording ends without a sample, quietly
-      await waitFor('the end of the recording', async () => (await text(browser, '.record-button')) === '按住说话')
-      await sleep(1000)
-      assert.equal(await visible(browser, '.voice-uploader .preview-audio'), false)
-      t.diagnostic('the web view recorded no data: nothing to upload')
-      return
-    }
+    await waitFor('the end of the recording', async () => (await text(browser, '.record-button')) === '按住说话')
     await waitFor('the preview', () => visible(browser, '.voice-uploader .preview-audio'))
+    await shot(browser, 'zh-CN-upload-recorded')
+    // the sample as the page holds it: its bytes, and what the web view decodes them to
+    const recorded = await browser.executeAsync((done) => {
+      const url = document.querySelector('.voice-uploader .preview-audio').src
+      fetch(url)
+        .then((r) => r.arrayBuffer())
+        .then(async (buf) => {
+          const bytes = Array.from(new Uint8Array(buf))
+          const context = new AudioContext()
+          const audio = await context.decodeAudioData(buf)
+          let peak = 0
+          for (const v of audio.getChannelData(0)) peak = Math.max(peak, Math.abs(v))
+          void context.close()
+          done({ bytes, duration: audio.duration, peak })
+        })
+        .catch((e) => done({ error: String(e) }))
+    })
+    assert.equal(recorded.error, undefined, `the recording decodes: ${recorded.error}`)
+    t.diagnostic(`recorded ${recorded.bytes.length} bytes, ${recorded.duration.toFixed(2)} s, peak ${recorded.peak.toFixed(3)}`)
+    const sig = SIGNATURES[caps.formats[0].slice(caps.formats[0].indexOf('/') + 1).split(';')[0]]
+    assert.deepEqual(recorded.bytes.slice(sig.at, sig.at + sig.bytes.length), sig.bytes, `a ${caps.formats[0]} file`)
+    // a 3 s hold; the web view may miss a little at the start and lose up to a second at the end
+    assert.ok(recorded.duration > 0.9 && recorded.duration < 4, `the recording lasts about the hold (${recorded.duration} s)`)
+    // the tone is at a quarter of full scale: a recording of silence would be near 0
+    assert.ok(recorded.peak > 0.05, `the recording holds the microphone's sound (peak ${recorded.peak})`)
+
     await click(browser, '.voice-uploader .submit-button')
     await toastSeen(browser, '音色已添加到选项列表')
     await waitFor('the listed voice', async () => (await text(browser, '.voice-table .el-table__body tr td')) === '录音')
     const uploads = (await peer.control('GET', '/requests')).filter((r) => r.path === '/v1/uploads/audio/voice')
-    t.diagnostic(`uploaded: ${uploads.at(-1)?.body.slice(0, 300)}`)
+    assert.equal(uploads.length, 1)
+    // the sample reaches the cloud peer whole: as a file part, or as a data address in "audio"
+    const body = Buffer.from(uploads[0].body_base64, 'base64')
+    const dataUrl = /name="audio"\r\n\r\ndata:[^,]*;base64,([A-Za-z0-9+/=]+)\r\n/.exec(body.toString('latin1'))
+    const sent = dataUrl ? Buffer.from(dataUrl[1], 'base64') : fileParts(body).find((p) => p.filename?.startsWith('recorded_voice.'))?.data
+    assert.ok(sent, 'the upload carries the recorded sample')
+    assert.ok(sent.equals(Buffer.from(recorded.bytes)), 'the uploaded sample is the recording')
+    assert.match(uploads[0].body, /name="customName"\r\n\r\naudio/)
   } finally {
     await finish(run)
     sound?.stop()
   }
 })
+
+/** The file parts of a multipart body: {filename, data}. */
+function fileParts(body) {
+  const text = body.toString('latin1')
+  const boundary = /^--([^\r\n]+)\r\n/.exec(text)?.[1]
+  if (!boundary) return []
+  return text
+    .split(`--${boundary}`)
+    .map((part) => {
+      const head = part.indexOf('\r\n\r\n')
+      const filename = /filename="([^"]*)"/.exec(part.slice(0, head))?.[1]
+      return filename === undefined ? null : { filename, data: Buffer.from(part.slice(head + 4, part.length - 2), 'latin1') }
+    })
+    .filter(Boolean)
+}
 
 for (const locale of ['zh-CN', 'zh-TW', 'en']) {
   test(`screenshots in ${locale}`, { skip: !SHOTS && 'TOLVANY_E2E_SHOTS not set' }, async () => {

@@ -3,7 +3,7 @@ import { mount, type VueWrapper } from '@vue/test-utils'
 import ElementPlus from '@/shell/testing/elementPlus'
 import { reloadLocaleForTest } from '@/shell/i18n'
 import AudioRecorder from './AudioRecorder.vue'
-import { FakeRecorder, installMedia, type Microphone } from './testing/media'
+import { FakeRecorder, decoding, installMedia, type Microphone } from './testing/media'
 
 let wrapper: VueWrapper<any> | undefined
 let mic: Microphone
@@ -35,6 +35,8 @@ describe('voice recorder', () => {
     await tick()
     expect(button().text()).toBe('松开结束')
     expect(FakeRecorder.made[0].options.mimeType).toBe('audio/webm;codecs=opus')
+    // audio only, with a rate asked for: WebKitGTK's recorder records nothing without one
+    expect(mic.asked[0]).toEqual({ audio: { sampleRate: 48000 } })
     await tick(65_000)
     expect(wrapper!.find('.recorder-timer').text()).toBe('01:05')
     await button().trigger('mouseup')
@@ -46,6 +48,8 @@ describe('voice recorder', () => {
     expect(mic.streams[0].tracks[0].stopped).toBe(true)
     expect(button().text()).toBe('按住说话')
     expect(wrapper!.find('.preview-audio').exists()).toBe(true)
+    // the file handed on is what was checked for sound
+    expect(await decoding.seen[0].text()).toBe(await file!.text())
     // recording again discards the last one first
     await wrapper!.find('.record-again').trigger('click')
     expect(emitted().at(-1)).toBeNull()
@@ -101,6 +105,43 @@ describe('voice recorder', () => {
     expect(button().text()).toBe('按住说话')
     expect(mic.streams.every((s) => s.tracks[0].stopped)).toBe(true)
     expect(emitted()).toEqual([null])
+  })
+
+  it.each([
+    ['no data', () => (FakeRecorder.made[0].data = []), '没有录到声音，请重试'],
+    ['only empty data', () => (FakeRecorder.made[0].data = [new Blob([])]), '没有录到声音，请重试'],
+    ['data that does not decode', () => (decoding.result = 'fail'), '没有录到声音，请重试'],
+    ['data that decodes to no sound', () => (decoding.result = 'silence'), '没有录到声音，请重试'],
+    ['data whose decoding never answers', () => (decoding.result = 'never'), '没有录到声音，请重试'],
+    ['a recorder error', () => FakeRecorder.made[0].fail(), '录音失败，请重试'],
+  ])('a recording with %s says so and hands on nothing', async (_what, spoil, shown) => {
+    await button().trigger('mousedown')
+    await tick(2000)
+    spoil()
+    await button().trigger('mouseup')
+    await tick(10_000)
+    expect(toasts()).toContain(shown)
+    expect(emitted()).toEqual([null])
+    expect(button().text()).toBe('按住说话')
+    expect(wrapper!.find('.preview-audio').exists()).toBe(false)
+    expect(mic.streams[0].tracks[0].stopped).toBe(true)
+  })
+
+  it('a new press while the last recording is checked drops the last one', async () => {
+    decoding.result = 'never'
+    await button().trigger('mousedown')
+    await tick(2000)
+    await button().trigger('mouseup')
+    await tick(1)
+    decoding.result = 'sound'
+    await button().trigger('mousedown')
+    await tick(2000)
+    await button().trigger('mouseup')
+    await tick(10_000)
+    const files = emitted().filter((f) => f)
+    expect(files).toHaveLength(1)
+    expect(toasts()).not.toContain('没有录到声音，请重试')
+    expect(FakeRecorder.made).toHaveLength(2)
   })
 
   it('going away while recording stops the recorder and releases the microphone', async () => {

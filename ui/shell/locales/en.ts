@@ -465,6 +465,8 @@ const messages: Record<string, string> = {
   'recorder.micDenied': 'No access to the microphone, please check the settings',
   'recorder.noFormat': 'The browser supports none of the recording formats.',
   'recorder.tooShort': 'The recording is too short',
+  'recorder.empty': 'Nothing was recorded, please try again',
+  'recorder.failed': 'The recording failed, please try again',
   'lang.name.zh-CN': 'Chinese',
   'lang.name.en-US': 'English',
   'lang.name.ja-JP': 'Japanese',

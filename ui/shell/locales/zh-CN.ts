@@ -466,6 +466,8 @@ const messages: Record<string, string> = {
   'recorder.micDenied': '无法获取麦克风权限，请检查设置',
   'recorder.noFormat': '浏览器不支持任何可用的录音格式。',
   'recorder.tooShort': '录音时间太短',
+  'recorder.empty': '没有录到声音，请重试',
+  'recorder.failed': '录音失败，请重试',
   'lang.name.zh-CN': '中文',
   'lang.name.en-US': '英语',
   'lang.name.ja-JP': '日语',

@@ -466,6 +466,8 @@ const messages: Record<string, string> = {
   'recorder.micDenied': '無法獲取麥克風權限，請檢查設置',
   'recorder.noFormat': '瀏覽器不支持任何可用的錄音格式。',
   'recorder.tooShort': '錄音時間太短',
+  'recorder.empty': '沒有錄到聲音，請重試',
+  'recorder.failed': '錄音失敗，請重試',
   'lang.name.zh-CN': '中文',
   'lang.name.en-US': '英語',
   'lang.name.ja-JP': '日語',

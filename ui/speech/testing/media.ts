@@ -24,6 +24,7 @@ export class FakeRecorder {
   state: 'inactive' | 'recording' = 'inactive'
   ondataavailable: ((e: { data: Blob }) => void) | null = null
   onstop: (() => void) | null = null
+  onerror: ((e: Event) => void) | null = null
   /** the data delivered when stopped (none for an empty recording) */
   data: Blob[] = [new Blob(['sample'])]
   constructor(
@@ -35,7 +36,12 @@ export class FakeRecorder {
   start() {
     this.state = 'recording'
   }
+  /** reports a failure as the web view does: the error, then the stop */
+  fail() {
+    this.onerror?.(new Event('error'))
+  }
   stop() {
+    if (this.state === 'inactive') return
     this.state = 'inactive'
     // the web view reports the data, then the stop, after the call returns
     setTimeout(() => {
@@ -45,7 +51,16 @@ export class FakeRecorder {
   }
 }
 
+/** How the stand-in decodes a recording: to some seconds of sound, not at all, or never. */
+export const decoding: { result: 'sound' | 'silence' | 'fail' | 'never'; seen: Blob[] } = { result: 'sound', seen: [] }
+
 class FakeAudioContext {
+  decodeAudioData(data: ArrayBuffer): Promise<{ duration: number }> {
+    decoding.seen.push(new Blob([data]))
+    if (decoding.result === 'fail') return Promise.reject(new DOMException('Decoding failed', 'EncodingError'))
+    if (decoding.result === 'never') return new Promise(() => {})
+    return Promise.resolve({ duration: decoding.result === 'sound' ? 1.5 : 0 })
+  }
   createAnalyser() {
     return { fftSize: 0, frequencyBinCount: 128, getByteFrequencyData: () => {} }
   }
@@ -59,6 +74,8 @@ class FakeAudioContext {
 
 export interface Microphone {
   streams: FakeStream[]
+  /** the constraints of each request */
+  asked: MediaStreamConstraints[]
   /** resolves the pending microphone request (when `manual`) */
   open(): void
   refuse: boolean
@@ -69,9 +86,12 @@ export interface Microphone {
 export function installMedia(supported: string[]): Microphone {
   FakeRecorder.supported = new Set(supported)
   FakeRecorder.made = []
+  decoding.result = 'sound'
+  decoding.seen = []
   const pending: (() => void)[] = []
   const mic: Microphone = {
     streams: [],
+    asked: [],
     refuse: false,
     manual: false,
     open: () => pending.shift()?.(),
@@ -83,8 +103,9 @@ export function installMedia(supported: string[]): Microphone {
   Object.defineProperty(navigator, 'mediaDevices', {
     configurable: true,
     value: {
-      getUserMedia: () =>
+      getUserMedia: (constraints: MediaStreamConstraints) =>
         new Promise((res, rej) => {
+          mic.asked.push(constraints)
           const go = () => {
             if (mic.refuse) return rej(new DOMException('denied', 'NotAllowedError'))
             const s = new FakeStream()
