@@ -16,6 +16,7 @@ echo "== page tests"
 echo "== end-to-end tests"
 # One file at a time: each starts its own display and driver.
 for f in "$root"/tests/e2e/*.e2e.mjs; do
-  (cd "$root" && node --test "$f") || status=1
+  # A file that hangs is ended, so that one stuck test cannot hold the whole run.
+  (cd "$root" && timeout --kill-after=30 1200 node --test "$f") || { echo "e2e: $f failed or timed out"; status=1; }
 done
 exit $status

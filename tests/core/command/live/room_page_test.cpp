@@ -2,6 +2,9 @@
 // the dispatcher the page uses.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "command/live/room_page.hpp"
@@ -37,8 +40,18 @@ protected:
         EXPECT_TRUE(r.ok) << r.payload;
         return json::parse(r.payload);
     }
-    // The request headers the peer recorded for the last request to `path`.
-    static std::vector<std::pair<std::string, std::string>> headers_of(const std::string& path) {
+    static std::size_t requests_to(const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& e : peer_->events())
+            if (e.value("event", "") == "request" && e.value("path", "") == path) ++n;
+        return n;
+    }
+    // The request headers the peer recorded for the last request to `path`, once it has recorded
+    // more than `seen` such requests: its event line may come in after the reply.
+    static std::vector<std::pair<std::string, std::string>> headers_of(const std::string& path, std::size_t seen) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             requests_to(path) <= seen && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::vector<std::pair<std::string, std::string>> out;
         for (const auto& e : peer_->events())
             if (e.value("event", "") == "request" && e.value("path", "") == path) {
@@ -68,8 +81,9 @@ TEST_F(RoomPage, LiveRoomGivesTheRoomObjectTheFinalTtwidAndTheVisitorId) {
 }
 
 TEST_F(RoomPage, SendsTheBrowserHeadersInOrderWithLowerCaseNames) {
+    auto seen = requests_to("/live");
     value(fetch("/live"));
-    auto h = headers_of("/live");
+    auto h = headers_of("/live", seen);
     ASSERT_FALSE(h.empty());
     EXPECT_EQ(h.front().first, "Host");
     h.erase(h.begin());
@@ -106,14 +120,16 @@ TEST_F(RoomPage, TtwidIsTheLastOneOfTheFinalResponse) {
         {"/no-ttwid", ""},
         {"/redirect", "TTWID-final"},
     };
+    std::size_t seen = 0;
     for (const auto& c : cases) {
+        if (std::string(c.path) == "/redirect") seen = requests_to("/live");
         auto v = value(fetch(c.path));
         EXPECT_EQ(v["ttwid"], c.ttwid) << c.path;
         EXPECT_EQ(v["unique_id"], "7400123") << c.path;
     }
     // The cookie the redirect set travels on with the redirected request.
     bool carried = false;
-    for (const auto& [name, value] : headers_of("/live"))
+    for (const auto& [name, value] : headers_of("/live", seen))
         if (name == "Cookie" && value.find("ttwid=from-redirect") != std::string::npos) carried = true;
     EXPECT_TRUE(carried);
 }
