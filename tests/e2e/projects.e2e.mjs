@@ -362,42 +362,48 @@ test('the recorder in the web view: a held button records the microphone, the sa
     await waitFor('the end of the recording', async () => (await text(browser, '.record-button')) === '按住说话')
     await waitFor('the preview', () => visible(browser, '.voice-uploader .preview-audio'))
     await shot(browser, 'zh-CN-upload-recorded')
-    // the sample as the page holds it: its bytes, and what the web view decodes them to
-    const recorded = await browser.executeAsync((done) => {
-      const url = document.querySelector('.voice-uploader .preview-audio').src
-      fetch(url)
-        .then((r) => r.arrayBuffer())
-        .then(async (buf) => {
-          const bytes = Array.from(new Uint8Array(buf))
-          const context = new AudioContext()
-          const audio = await context.decodeAudioData(buf)
-          let peak = 0
-          for (const v of audio.getChannelData(0)) peak = Math.max(peak, Math.abs(v))
-          void context.close()
-          done({ bytes, duration: audio.duration, peak })
-        })
-        .catch((e) => done({ error: String(e) }))
+    // the preview plays: its time runs past a second of the 3 s hold
+    const played = await browser.executeAsync((done) => {
+      const a = document.querySelector('.voice-uploader .preview-audio')
+      const end = Date.now() + 20000
+      const look = () => (a.currentTime > 1 || Date.now() > end ? done({ time: a.currentTime, error: a.error?.message }) : setTimeout(look, 100))
+      a.play().then(look, (e) => done({ error: String(e) }))
     })
-    assert.equal(recorded.error, undefined, `the recording decodes: ${recorded.error}`)
-    t.diagnostic(`recorded ${recorded.bytes.length} bytes, ${recorded.duration.toFixed(2)} s, peak ${recorded.peak.toFixed(3)}`)
-    const sig = SIGNATURES[caps.formats[0].slice(caps.formats[0].indexOf('/') + 1).split(';')[0]]
-    assert.deepEqual(recorded.bytes.slice(sig.at, sig.at + sig.bytes.length), sig.bytes, `a ${caps.formats[0]} file`)
-    // a 3 s hold; the web view may miss a little at the start and lose up to a second at the end
-    assert.ok(recorded.duration > 0.9 && recorded.duration < 4, `the recording lasts about the hold (${recorded.duration} s)`)
-    // the tone is at a quarter of full scale: a recording of silence would be near 0
-    assert.ok(recorded.peak > 0.05, `the recording holds the microphone's sound (peak ${recorded.peak})`)
+    assert.ok(played.time > 1, `the preview plays (${JSON.stringify(played)})`)
+    await browser.execute(() => document.querySelector('.voice-uploader .preview-audio').pause())
 
     await click(browser, '.voice-uploader .submit-button')
     await toastSeen(browser, '音色已添加到选项列表')
     await waitFor('the listed voice', async () => (await text(browser, '.voice-table .el-table__body tr td')) === '录音')
     const uploads = (await peer.control('GET', '/requests')).filter((r) => r.path === '/v1/uploads/audio/voice')
     assert.equal(uploads.length, 1)
-    // the sample reaches the cloud peer whole: as a file part, or as a data address in "audio"
+    // the sample as the cloud peer got it: as a file part, or as a data address in "audio"
     const body = Buffer.from(uploads[0].body_base64, 'base64')
     const dataUrl = /name="audio"\r\n\r\ndata:[^,]*;base64,([A-Za-z0-9+/=]+)\r\n/.exec(body.toString('latin1'))
     const sent = dataUrl ? Buffer.from(dataUrl[1], 'base64') : fileParts(body).find((p) => p.filename?.startsWith('recorded_voice.'))?.data
-    assert.ok(sent, 'the upload carries the recorded sample')
-    assert.ok(sent.equals(Buffer.from(recorded.bytes)), 'the uploaded sample is the recording')
+    assert.ok(sent?.length, 'the upload carries the recorded sample')
+    const sig = SIGNATURES[caps.formats[0].slice(caps.formats[0].indexOf('/') + 1).split(';')[0]]
+    assert.deepEqual([...sent.subarray(sig.at, sig.at + sig.bytes.length)], sig.bytes, `a ${caps.formats[0]} file`)
+    // what the web view decodes the uploaded sample to
+    const decoded = await browser.executeAsync((b64, done) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))
+      const context = new AudioContext()
+      context
+        .decodeAudioData(bytes.buffer)
+        .then((audio) => {
+          let peak = 0
+          for (const v of audio.getChannelData(0)) peak = Math.max(peak, Math.abs(v))
+          done({ duration: audio.duration, peak })
+        })
+        .catch((e) => done({ error: String(e) }))
+        .finally(() => context.close())
+    }, sent.toString('base64'))
+    assert.equal(decoded.error, undefined, `the sample decodes: ${decoded.error}`)
+    t.diagnostic(`uploaded ${sent.length} bytes, ${decoded.duration.toFixed(2)} s, peak ${decoded.peak.toFixed(3)}`)
+    // a 3 s hold; the web view may miss a little at the start and lose up to a second at the end
+    assert.ok(decoded.duration > 0.9 && decoded.duration < 4, `the sample lasts about the hold (${decoded.duration} s)`)
+    // the tone is at a quarter of full scale: a recording of silence would be near 0
+    assert.ok(decoded.peak > 0.05, `the sample holds the microphone's sound (peak ${decoded.peak})`)
     assert.match(uploads[0].body, /name="customName"\r\n\r\naudio/)
   } finally {
     await finish(run)
