@@ -9,20 +9,35 @@
 #include "core/host_port.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
-#include "host/plugins/websocket_hub.hpp"
+#include "net/ws_connections.hpp"
 
 namespace tolvany::plugins {
 namespace {
 
-namespace wsx = websocket;
+namespace wsx = net::ws;
 using nlohmann::json;
 
+json bytes_json(std::string_view payload) {
+    json bytes = json::array();
+    for (unsigned char c : payload) bytes.push_back(c);
+    return bytes;
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// What a connection receives, as the page's listener gets it: binary messages as bytes, every other
+// message as the JSON text {"type": "Text"|"Ping"|"Pong"|"Close", "data": ...}.
 class ChannelSink final : public wsx::Sink {
 public:
     explicit ChannelSink(std::shared_ptr<PageChannel> ch) : ch_(std::move(ch)) {}
-    bool text(std::string j) override { return ch_->send_text(std::move(j)); }
+    bool text(std::string data) override { return ch_->send_text(dump({{"type", "Text"}, {"data", std::move(data)}})); }
     bool binary(std::vector<std::uint8_t> b) override { return ch_->send_binary(std::move(b)); }
-    bool open() const override { return ch_->open(); }
+    void ping(std::string payload) override { ch_->send_text(dump({{"type", "Ping"}, {"data", bytes_json(payload)}})); }
+    void pong(std::string payload) override { ch_->send_text(dump({{"type", "Pong"}, {"data", bytes_json(payload)}})); }
+    void closed(std::uint16_t code, std::string reason) override {
+        ch_->send_text(dump({{"type", "Close"}, {"data", {{"code", code}, {"reason", std::move(reason)}}}}));
+    }
+    bool alive() const override { return ch_->open(); }
 
 private:
     std::shared_ptr<PageChannel> ch_;

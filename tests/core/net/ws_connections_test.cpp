@@ -1,4 +1,4 @@
-// The websocket extension's connections against the loopback push peer
+// The concurrent websocket client against the loopback push peer
 // (tests/peers/douyin/push_server.js) over TLS with the test CA, trusted through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
@@ -8,23 +8,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/plugins/websocket_hub.hpp"
+#include "net/ws_connections.hpp"
 #include "node_peer.hpp"
 #include "testkit.hpp"
 
 namespace tolvany {
 namespace {
 
-namespace wsx = plugins::websocket;
+namespace wsx = net::ws;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// What the page's listener would get: binary messages as bytes, the others as their JSON text.
+// Records every event in arrival order: binary messages as bytes, the others as
+// {"type": "Text"|"Ping"|"Pong"|"Close", "data": ...}.
 class RecordingSink : public wsx::Sink {
 public:
-    bool text(std::string j) override { return push({false, json::parse(j), {}}); }
+    bool text(std::string d) override { return push({false, {{"type", "Text"}, {"data", std::move(d)}}, {}}); }
     bool binary(std::vector<std::uint8_t> b) override { return push({true, nullptr, std::move(b)}); }
-    bool open() const override { return open_.load(); }
+    void ping(std::string p) override { push({false, {{"type", "Ping"}, {"data", p}}, {}}); }
+    void pong(std::string p) override { push({false, {{"type", "Pong"}, {"data", p}}, {}}); }
+    void closed(std::uint16_t code, std::string reason) override {
+        push({false, {{"type", "Close"}, {"data", {{"code", code}, {"reason", reason}}}}, {}});
+    }
+    bool alive() const override { return open_.load(); }
 
     struct Msg {
         bool binary;
@@ -76,7 +82,7 @@ constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36 "
     "Edg/126.0.0.0";
 
-class WebsocketExtension : public ::testing::Test {
+class WsConnections : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         certs_ = new test::TempDir();
@@ -131,9 +137,9 @@ protected:
     static std::string signature_;
     std::unique_ptr<test::NodePeer> peer_;
 };
-test::TempDir* WebsocketExtension::certs_ = nullptr;
-test::TempDir* WebsocketExtension::other_ = nullptr;
-std::string WebsocketExtension::signature_;
+test::TempDir* WsConnections::certs_ = nullptr;
+test::TempDir* WsConnections::other_ = nullptr;
+std::string WsConnections::signature_;
 
 wsx::Outgoing binary(std::vector<std::uint8_t> b) {
     wsx::Outgoing m;
@@ -142,7 +148,7 @@ wsx::Outgoing binary(std::vector<std::uint8_t> b) {
     return m;
 }
 
-TEST_F(WebsocketExtension, ConnectsWithTheHeadersAndDeliversMessagesInOrder) {
+TEST_F(WsConnections, ConnectsWithTheHeadersAndDeliversMessagesInOrder) {
     auto sink = std::make_shared<RecordingSink>();
     auto id = connect_ok(url(peer_->port()), sink);
     ASSERT_TRUE(event("connected"));
@@ -182,7 +188,19 @@ TEST_F(WebsocketExtension, ConnectsWithTheHeadersAndDeliversMessagesInOrder) {
     EXPECT_EQ((*closed)["code"], 1000);
 }
 
-TEST_F(WebsocketExtension, TheServersCloseReachesTheListenerWithItsCodeAndReason) {
+TEST_F(WsConnections, CloseSendsItsCodeAndReasonAndEndsTheConnection) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto id = connect_ok(url(peer_->port()), sink);
+    ASSERT_TRUE(event("connected"));
+    EXPECT_TRUE(wsx::close(id, 4000, "bye").ok());
+    auto closed = event("closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"], 4000);
+    EXPECT_TRUE(sink->wait_close());  // the sink learns the end; nothing more is sent
+    EXPECT_FALSE(wsx::send(id, binary({1})).ok());
+}
+
+TEST_F(WsConnections, TheServersCloseReachesTheListenerWithItsCodeAndReason) {
     auto sink = std::make_shared<RecordingSink>();
     connect_ok(url(peer_->port()), sink);
     ASSERT_TRUE(event("connected"));
@@ -192,7 +210,7 @@ TEST_F(WebsocketExtension, TheServersCloseReachesTheListenerWithItsCodeAndReason
     EXPECT_EQ((*c)["data"], (json{{"code", 4001}, {"reason", "kicked"}}));
 }
 
-TEST_F(WebsocketExtension, AResetOrASilentPeerEndsAsAbnormalClose) {
+TEST_F(WsConnections, AResetOrASilentPeerEndsAsAbnormalClose) {
     for (const char* how : {"/reset", "/drop"}) {
         auto sink = std::make_shared<RecordingSink>();
         auto o = options();
@@ -210,7 +228,7 @@ TEST_F(WebsocketExtension, AResetOrASilentPeerEndsAsAbnormalClose) {
     }
 }
 
-TEST_F(WebsocketExtension, AConnectionWhosePageHasGoneIsClosed) {
+TEST_F(WsConnections, AConnectionWhosePageHasGoneIsClosed) {
     auto sink = std::make_shared<RecordingSink>();
     auto o = options();
     o.sink_check = 200ms;
@@ -225,7 +243,7 @@ TEST_F(WebsocketExtension, AConnectionWhosePageHasGoneIsClosed) {
     EXPECT_FALSE(wsx::send(id, binary({1})).ok());
 }
 
-TEST_F(WebsocketExtension, RefusedUpgradeUntrustedCertificateAndBadAddressesFail) {
+TEST_F(WsConnections, RefusedUpgradeUntrustedCertificateAndBadAddressesFail) {
     auto sink = std::make_shared<RecordingSink>();
     auto o = options();
     o.headers = {{"cookie", "ttwid=other"}, {"user-agent", kUserAgent}};

@@ -1,4 +1,4 @@
-#include "host/plugins/websocket_hub.hpp"
+#include "net/ws_connections.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,9 +20,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-namespace tolvany::plugins::websocket {
+#include "core/text.hpp"
+
+namespace tolvany::net::ws {
 namespace {
 
 namespace asio = boost::asio;
@@ -31,11 +32,6 @@ namespace ws = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-
-std::string close_json(std::uint16_t code, std::string_view reason) {
-    nlohmann::json j = {{"type", "Close"}, {"data", {{"code", code}, {"reason", reason}}}};
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 class Hub;
 
@@ -114,10 +110,8 @@ private:
         if (options_.write_buffer_size) ws_.write_buffer_bytes(std::max<std::size_t>(options_.write_buffer_size, 8));
         ws_.read_message_max(64u << 20);
         ws_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
-            if (kind == ws::frame_type::close) return;
-            nlohmann::json bytes = nlohmann::json::array();
-            for (unsigned char c : payload) bytes.push_back(c);
-            deliver_text(nlohmann::json{{"type", kind == ws::frame_type::ping ? "Ping" : "Pong"}, {"data", bytes}}.dump());
+            if (kind == ws::frame_type::ping) sink_->ping(std::string(payload));
+            else if (kind == ws::frame_type::pong) sink_->pong(std::string(payload));
         });
         std::string host_header = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
         if (port_ != "443") host_header += ":" + port_;
@@ -139,8 +133,7 @@ private:
             const auto* p = static_cast<const std::uint8_t*>(data.data());
             bool alive;
             if (self->ws_.got_text()) {
-                nlohmann::json j = {{"type", "Text"}, {"data", std::string(reinterpret_cast<const char*>(p), data.size())}};
-                alive = self->deliver_text(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                alive = self->sink_->text(std::string(reinterpret_cast<const char*>(p), data.size()));
             } else {
                 alive = self->sink_->binary(std::vector<std::uint8_t>(p, p + data.size()));
             }
@@ -150,14 +143,12 @@ private:
         });
     }
 
-    bool deliver_text(std::string j) { return sink_->text(std::move(j)); }
-
     void ended(error_code ec) {
         if (ec == ws::error::closed) {
             auto r = ws_.reason();
-            sink_->text(close_json(r.code ? r.code : 1005, std::string(r.reason.c_str())));
+            sink_->closed(r.code ? r.code : 1005, std::string(r.reason.c_str()));
         } else {
-            sink_->text(close_json(1006, ""));
+            sink_->closed(1006, "");
         }
         finish();
     }
@@ -177,7 +168,7 @@ private:
         timer_.expires_after(options_.sink_check);
         timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->ended_) return;
-            if (!self->sink_->open()) return self->page_gone();
+            if (!self->sink_->alive()) return self->page_gone();
             self->check_sink();
         });
     }
@@ -254,8 +245,7 @@ public:
     Result<std::uint64_t> connect(const std::string& url, const ConnectOptions& options, std::shared_ptr<Sink> sink) {
         auto u = boost::urls::parse_uri(url);
         if (!u) return fail(fmt::format("invalid websocket address: {}", u.error().message()));
-        std::string scheme = u->scheme();
-        for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string scheme = text::ascii_lower(u->scheme());
         if (scheme != "wss") return fail(fmt::format("unsupported websocket scheme: {}", scheme));
         std::string host = u->host_address();
         if (host.empty()) return fail("invalid websocket address: no host");
@@ -336,6 +326,14 @@ Result<std::uint64_t> connect(const std::string& url, const ConnectOptions& opti
 
 Status send(std::uint64_t id, Outgoing message) { return hub().send(id, std::move(message)); }
 
+Status close(std::uint64_t id, std::uint16_t code, std::string reason) {
+    Outgoing m;
+    m.kind = Outgoing::Kind::close;
+    m.code = code;
+    m.reason = std::move(reason);
+    return hub().send(id, std::move(m));
+}
+
 std::size_t open_connections() { return hub().count(); }
 
-}  // namespace tolvany::plugins::websocket
+}  // namespace tolvany::net::ws
