@@ -89,4 +89,10 @@ bool is_token(std::string_view s) noexcept {
     return true;
 }
 
+bool is_header_value(std::string_view s) noexcept {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
 }  // namespace tolvany::text

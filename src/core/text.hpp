@@ -24,5 +24,7 @@ std::string_view trim_space(std::string_view s) noexcept;
 // RFC 9110 tchar and token (a method, a header name, a media type's parts).
 bool is_tchar(unsigned char c) noexcept;
 bool is_token(std::string_view s) noexcept;
+// A header value as a request may carry it: any byte but the controls (tab allowed) and DEL.
+bool is_header_value(std::string_view s) noexcept;
 
 }  // namespace tolvany::text

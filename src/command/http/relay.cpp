@@ -21,14 +21,8 @@ namespace tolvany::http {
 namespace {
 
 using text::ascii_lower;
+using text::is_header_value;
 using text::is_token;
-
-// Request header values: any byte but controls (tab allowed) and DEL.
-bool is_header_value(std::string_view v) {
-    for (unsigned char c : v)
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    return true;
-}
 
 // Response header values kept in the reply: visible ASCII, space and tab only.
 bool is_visible_ascii(std::string_view v) {

@@ -7,6 +7,7 @@
 
 #include "command/live/room_fetch.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace tolvany::live {
 namespace {
@@ -54,12 +55,6 @@ std::string repair(std::string_view captured) {
 }
 
 }  // namespace
-
-bool valid_header_value(std::string_view v) {
-    for (unsigned char c : v)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    return true;
-}
 
 std::vector<std::pair<std::string, std::string>> room_request_headers(std::string_view cookie, std::string_view referer) {
     std::vector<std::pair<std::string, std::string>> h = {
@@ -109,7 +104,7 @@ Result<LiveInfo> get_live_html(const std::string& url) {
     const std::string cookie = setting_text("live.cookie");
     const std::string referer = setting_text("live.referer");
     // A control character would end the header line early in libcurl's request.
-    if (!valid_header_value(cookie) || !valid_header_value(referer)) return fail(std::string(kFailed));
+    if (!text::is_header_value(cookie) || !text::is_header_value(referer)) return fail(std::string(kFailed));
     auto page = fetch_page(url, room_request_headers(cookie, referer));
     if (!page) return fail(std::string(kFailed));
     std::string ttwid;

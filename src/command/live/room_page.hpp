@@ -25,9 +25,6 @@ inline constexpr std::string_view kFailed = "This failed!";
 // The request headers, in order, names in lower case. A cookie line that is empty is left out.
 std::vector<std::pair<std::string, std::string>> room_request_headers(std::string_view cookie, std::string_view referer);
 
-// Whether a setting can travel as a header value: no control character but tab, no byte 127.
-bool valid_header_value(std::string_view v);
-
 // Cuts the room data out of a page: the room object, or for an ended live (the room's status is
 // 4) the anchor object; then appends "}" and turns every \" into ". kFailed when a pattern is missing.
 Result<LiveInfo> parse_room_page(std::string_view page, std::string ttwid, bool* ended = nullptr);

@@ -9,6 +9,7 @@
 #include "core/host_port.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "net/ws_connections.hpp"
 
 namespace tolvany::plugins {
@@ -94,8 +95,8 @@ Reply websocket_connect(const Call& call) {
     });
     if (opts) o = std::move(*opts);
     for (const auto& [name, value] : o.headers)
-        for (unsigned char c : name + value)
-            if ((c < 0x20 && c != '\t') || c == 0x7f) return Reply::error(fmt::format("invalid header {}", name));
+        if (!text::is_header_value(name) || !text::is_header_value(value))
+            return Reply::error(fmt::format("invalid header {}", name));
     o.idle_timeout = setting_ms("websocket.idle_timeout_ms", 30000);
     o.handshake_timeout = setting_ms("websocket.handshake_timeout_ms", 30000);
     auto sink = std::make_shared<ChannelSink>(host().channel(call.window, channel_id));

@@ -39,3 +39,8 @@ TEST(Text, Tokens) {
     for (const char* good : {"GET", "x-custom_1", "!#$%&'*+-.^_`|~", "M-SEARCH"}) EXPECT_TRUE(text::is_token(good)) << good;
     for (const char* bad : {"", "a b", "a:b", "a\"", "é", "a\r\n", "(x)", "a/b"}) EXPECT_FALSE(text::is_token(bad)) << bad;
 }
+
+TEST(Text, HeaderValues) {
+    for (const char* good : {"", "ttwid=TT; a=b", "a\tb", "é \"x\""}) EXPECT_TRUE(text::is_header_value(good)) << good;
+    for (const char* bad : {"a\r\nb", "a\nb", "\x01", "a\x7f"}) EXPECT_FALSE(text::is_header_value(bad)) << bad;
+}
