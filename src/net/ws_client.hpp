@@ -1,10 +1,12 @@
 #pragma once
-// The program's websocket client (ws:// and wss://), for the read-aloud command, the window host's
-// websocket extension and browser connections.
+// The blocking websocket client (ws:// and wss://) of the read-aloud command. Many connections on
+// one I/O thread, with a sink per connection: net/ws_connections.hpp.
 //
 // Written by hand on Asio, OpenSSL and Beast's HTTP parser rather than on Beast's websocket stream:
 // callers send an upgrade request whose header order and Sec-WebSocket-Key are their own, and
-// Beast's client handshake always writes its own headers and its own key.
+// Beast's client handshake always writes Host, Upgrade, Connection, its own key and the version
+// first, then checks the server's Sec-WebSocket-Accept against that key (a key set by a decorator
+// makes the handshake fail).
 //
 // After open() each connection reads on a thread of its own: messages queue up for receive(),
 // pings are answered at once, and every send may come from any thread, also while another thread
