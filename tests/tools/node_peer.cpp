@@ -15,9 +15,7 @@
 extern char** environ;
 
 namespace tolvany::test {
-namespace {
-
-pid_t spawn_with_stdout(const std::vector<std::string>& argv, int* out) {
+Spawned spawn_with_stdout(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -27,29 +25,34 @@ pid_t spawn_with_stdout(const std::vector<std::string>& argv, int* out) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    env.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
         throw std::runtime_error("cannot start " + argv[0]);
     }
-    *out = fds[0];
-    return pid;
+    return {pid, fds[0]};
 }
-
-}  // namespace
 
 NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"node", (source_dir() / "tests" / "peers" / script).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    int fd = -1;
-    pid_ = spawn_with_stdout(argv, &fd);
+    auto spawned = spawn_with_stdout(argv);
+    pid_ = spawned.pid;
+    const int fd = spawned.out;
     std::string line;
     char c;
     while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
     hello_ = nlohmann::json::parse(line, nullptr, false);
+    if (hello_.is_number_integer()) hello_ = {{"port", hello_}};
     if (!hello_.is_object()) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -103,6 +106,14 @@ std::optional<nlohmann::json> NodePeer::wait_for(const std::function<bool(const 
     });
     return found;
 }
+
+bool NodePeer::wait_all(const std::function<bool(const std::vector<nlohmann::json>&)>& pred,
+                        std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+}
+
+void NodePeer::signal(int sig) const { ::kill(pid_, sig); }
 
 void make_test_certs(const std::string& dir) {
     std::string cmd = "sh '" + (source_dir() / "tests" / "peers" / "tls" / "make_ca.sh").string() + "' '" + dir +

@@ -2,7 +2,7 @@
 
 #include "host/plugins/plugins.hpp"
 #include "core/args.hpp"
-#include "core/runtime.hpp"
+#include "host/entry_runner.hpp"
 
 namespace tolvany::plugins {
 
@@ -14,15 +14,7 @@ const PluginEntry* find_plugin(std::string_view name) noexcept {
 }
 
 void run_plugin(const PluginEntry& e, Call call) {
-    rt::spawn_blocking([&e, call = std::move(call)]() mutable {
-        try {
-            call.reply(e.fn(call));
-        } catch (const std::exception& ex) {
-            call.reply(Reply::error(ex.what()));
-        } catch (...) {
-            call.reply(Reply::error(fmt::format("plugin:{} failed", e.name)));
-        }
-    });
+    run_table_entry(e.fn, std::move(call), fmt::format("plugin:{} failed", e.name));
 }
 
 }  // namespace tolvany::plugins

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "core/args.hpp"
-#include "core/runtime.hpp"
+#include "host/entry_runner.hpp"
 #include "host/services/services.hpp"
 
 namespace tolvany::services {
@@ -13,15 +13,7 @@ const ServiceEntry* find_service(std::string_view name) noexcept {
 }
 
 void run_service(const ServiceEntry& e, Call call) {
-    rt::spawn_blocking([&e, call = std::move(call)]() mutable {
-        try {
-            call.reply(e.fn(call));
-        } catch (const std::exception& ex) {
-            call.reply(Reply::error(ex.what()));
-        } catch (...) {
-            call.reply(Reply::error(fmt::format("host:{} failed", e.name)));
-        }
-    });
+    run_table_entry(e.fn, std::move(call), fmt::format("host:{} failed", e.name));
 }
 
 }  // namespace tolvany::services

@@ -11,44 +11,11 @@
 #include <stdexcept>
 
 #include "core/settings.hpp"
+#include "node_peer.hpp"
 #include "testkit.hpp"
-
-extern char** environ;
 
 namespace tolvany::test::edge_tts {
 namespace {
-
-struct Spawned {
-    pid_t pid;
-    int out;  // read end of the child's standard output
-};
-
-Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-    for (const auto& e : extra_env) env_store.push_back(e);
-    std::vector<char*> env;
-    for (auto& e : env_store) env.push_back(e.data());
-    env.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
-    return {pid, fds[0]};
-}
 
 std::string read_all(int fd) {
     std::string out;
@@ -90,7 +57,7 @@ const PeerFiles& peer_files() {
 }
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    auto s = spawn(argv, extra_env);
+    auto s = spawn_with_stdout(argv, extra_env);
     ProgramResult r;
     r.out = read_all(s.out);
     ::close(s.out);
@@ -103,8 +70,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
 
 Peer::Peer(const std::string& scenario, const std::vector<std::string>& extra) {
     const auto& f = peer_files();
-    std::vector<std::string> argv = {"node",           (peers_dir() / "server.js").string(),
-                                     "--certs",        f.dir.string(),
+    std::vector<std::string> argv = {"--certs",        f.dir.string(),
                                      "--audio",        f.audio.string(),
                                      "--values",       f.values.string(),
                                      "--client-token", f.client_token,
@@ -117,89 +83,38 @@ Peer::Peer(const std::string& scenario, const std::vector<std::string>& extra) {
     // The Host header carries the port, which is known only once the peer listens: the peer
     // checks it against "localhost:<its port>" unless told otherwise.
     if (!host_given) argv.insert(argv.end(), {"--host", "auto"});
-    auto s = spawn(argv, {});
-    pid_ = s.pid;
-    // First line: the port.
-    std::string line;
-    char c;
-    while (::read(s.out, &c, 1) == 1 && c != '\n') line += c;
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(s.out);
-        throw std::runtime_error("the read-aloud peer did not start");
-    }
-    reader_ = std::thread([this, fd = s.out] {
-        std::string buf;
-        char chunk[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            buf.append(chunk, static_cast<std::size_t>(n));
-            std::size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos) {
-                auto j = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
-                buf.erase(0, nl + 1);
-                std::lock_guard lock(mu_);
-                if (!j.is_discarded()) events_.push_back(std::move(j));
-                cv_.notify_all();
-            }
-        }
-        ::close(fd);
-    });
+    peer_ = std::make_unique<NodePeer>("edge_tts/server.js", argv);
 }
 
-Peer::~Peer() {
-    ::kill(pid_, SIGTERM);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (reader_.joinable()) reader_.join();
-}
+Peer::~Peer() = default;
 
 nlohmann::json Peer::settings(std::uint64_t timeout_ms, std::uint64_t connect_timeout_ms) const {
     return {{"edge_tts",
              {{"host", "localhost"},
-              {"port", port_},
+              {"port", port()},
               {"timeout_ms", timeout_ms},
               {"connect_timeout_ms", connect_timeout_ms}}}};
 }
 
-std::vector<nlohmann::json> Peer::events() {
-    std::lock_guard lock(mu_);
-    return events_;
-}
+std::vector<nlohmann::json> Peer::events() { return peer_->events(); }
 
 std::optional<nlohmann::json> Peer::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    std::optional<nlohmann::json> found;
-    cv_.wait_for(lock, timeout, [&] {
-        for (const auto& e : events_)
-            if (e.value("event", "") == name) {
-                found = e;
-                return true;
-            }
-        return false;
-    });
-    return found;
+    return peer_->wait_for([&](const nlohmann::json& e) { return e.value("event", "") == name; }, timeout);
 }
 
 std::vector<nlohmann::json> Peer::stats(std::size_t processes) {
-    auto count = [this] {
-        std::size_t n = 0;
-        for (const auto& e : events_) n += e.value("event", "") == "stats";
-        return n;
+    auto stats_of = [](const std::vector<nlohmann::json>& events) {
+        std::vector<nlohmann::json> out;
+        for (const auto& e : events)
+            if (e.value("event", "") == "stats") out.push_back(e);
+        return out;
     };
-    std::unique_lock lock(mu_);
-    const std::size_t before = count();
-    ::kill(pid_, SIGUSR2);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return count() >= before + processes; });
-    std::vector<nlohmann::json> out;
-    std::size_t seen = 0;
-    for (const auto& e : events_)
-        if (e.value("event", "") == "stats" && seen++ >= before) out.push_back(e);
-    return out;
+    const std::size_t before = stats_of(peer_->events()).size();
+    peer_->signal(SIGUSR2);
+    peer_->wait_all([&](const auto& events) { return stats_of(events).size() >= before + processes; },
+                    std::chrono::seconds(5));
+    auto all = stats_of(peer_->events());
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
 }
 
 }  // namespace tolvany::test::edge_tts

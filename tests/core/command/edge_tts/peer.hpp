@@ -1,18 +1,15 @@
 #pragma once
 // The read-aloud peer (tests/peers/edge_tts) for tests and benchmarks: its throw-away files, the
 // peer process on loopback, and small helpers to run the Node scripts beside it.
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "node_peer.hpp"
 
 namespace tolvany::test::edge_tts {
 
@@ -45,7 +42,7 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return peer_->port(); }
     // The settings overlay that points the command at this peer.
     nlohmann::json settings(std::uint64_t timeout_ms = 120000, std::uint64_t connect_timeout_ms = 30000) const;
     // Events so far (JSON lines after the port line).
@@ -58,12 +55,7 @@ public:
     std::vector<nlohmann::json> stats(std::size_t processes);
 
 private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<nlohmann::json> events_;
+    std::unique_ptr<NodePeer> peer_;
 };
 
 }  // namespace tolvany::test::edge_tts
