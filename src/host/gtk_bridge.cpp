@@ -274,12 +274,12 @@ struct Octets {
 };
 
 // "name:length,..." with names percent-encoded; nullopt when malformed.
-std::optional<std::vector<Octets>> parse_octets(std::string_view spec) {
+std::optional<std::vector<Octets>> parse_octets(std::string_view list) {
     std::vector<Octets> out;
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        auto item = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        auto item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         auto colon = item.rfind(':');
         if (colon == std::string_view::npos || colon == 0) return std::nullopt;
         std::string name_enc(item.substr(0, colon));
@@ -320,14 +320,14 @@ void serve_call(WebKitURISchemeRequest* req, Win& w, bool keyed, std::string ori
         refuse("invalid call message: a call is a POST with the message as its body");
         return;
     }
-    std::string octets_spec = header(req, "X-Tolvany-Octets");
-    if (octets_spec.empty()) {
+    std::string octets_header = header(req, "X-Tolvany-Octets");
+    if (octets_header.empty()) {
         std::string text = read_rest(body);
         g_object_unref(body);
         g_host->router().route_text(std::move(text), from, sink);
         return;
     }
-    auto octets = parse_octets(octets_spec);
+    auto octets = parse_octets(octets_header);
     std::string json_len_text = header(req, "X-Tolvany-Json");
     char* end = nullptr;
     unsigned long long json_len = std::strtoull(json_len_text.c_str(), &end, 10);

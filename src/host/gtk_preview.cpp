@@ -61,21 +61,21 @@ void on_events_message(WebKitUserContentManager*, JSCValue* value, gpointer data
 
 void GtkHost::listen_page_event(Win& w, const std::string& event) { events_.listen(w.label, event); }
 
-std::optional<std::string> GtkHost::open_external_window(const ExternalWindow& spec) {
-    return on_main_wait<std::optional<std::string>>([this, spec]() -> std::optional<std::string> {
-        if (find(spec.label)) return fmt::format("a window labelled {} is already open", spec.label);
+std::optional<std::string> GtkHost::open_external_window(const ExternalWindow& request) {
+    return on_main_wait<std::optional<std::string>>([this, request]() -> std::optional<std::string> {
+        if (find(request.label)) return fmt::format("a window labelled {} is already open", request.label);
         auto w = std::make_unique<Win>();
         w->id = next_id_++;
-        w->label = spec.label;
+        w->label = request.label;
         w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_title(w->window, spec.title.c_str());
-        gtk_window_set_default_size(w->window, static_cast<int>(spec.width + 0.5), static_cast<int>(spec.height + 0.5));
+        gtk_window_set_title(w->window, request.title.c_str());
+        gtk_window_set_default_size(w->window, static_cast<int>(request.width + 0.5), static_cast<int>(request.height + 0.5));
         gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
         GdkPixbuf* icon = make_icon();
         gtk_window_set_icon(w->window, icon);
         g_object_unref(icon);
-        gtk_widget_set_name(GTK_WIDGET(w->window), spec.label.c_str());
-        gtk_window_set_role(w->window, spec.label.c_str());
+        gtk_widget_set_name(GTK_WIDGET(w->window), request.label.c_str());
+        gtk_window_set_role(w->window, request.label.c_str());
 
         gpointer key = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(w->id));
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -91,14 +91,14 @@ std::optional<std::string> GtkHost::open_external_window(const ExternalWindow& s
             webkit_user_content_manager_register_script_message_handler(ucm, kEventsHandler);
         }
         WebKitUserScript* startup =
-            webkit_user_script_new(spec.startup_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(request.startup_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, startup);
         webkit_user_script_unref(startup);
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);
         WebKitSettings* ws = webkit_web_view_get_settings(w->view);
-        webkit_settings_set_user_agent(ws, spec.user_agent.c_str());
+        webkit_settings_set_user_agent(ws, request.user_agent.c_str());
         webkit_settings_set_enable_html5_local_storage(ws, TRUE);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
@@ -117,7 +117,7 @@ std::optional<std::string> GtkHost::open_external_window(const ExternalWindow& s
                              if (Win* w = g_host->find_id(win_id(data))) g_host->document_committed(w, webkit_web_view_get_uri(v));
                          }),
                          key);
-        webkit_web_view_load_uri(w->view, spec.url.c_str());
+        webkit_web_view_load_uri(w->view, request.url.c_str());
         gtk_widget_show_all(GTK_WIDGET(w->window));
         wins_.push_back(std::move(w));
         return std::nullopt;

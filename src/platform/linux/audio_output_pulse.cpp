@@ -191,19 +191,19 @@ public:
     }
 
     Status build(const std::string& sink, StreamConfig cfg, SampleFormat format) {
-        pa_sample_spec spec{pa_format(format), cfg.rate, static_cast<std::uint8_t>(cfg.channels)};
-        if (spec.format == PA_SAMPLE_INVALID) return fail("sample format not supported by the sound server");
-        if (!pa_sample_spec_valid(&spec)) return fail("invalid stream configuration");
-        frame_bytes_ = pa_frame_size(&spec);
+        pa_sample_spec sample{pa_format(format), cfg.rate, static_cast<std::uint8_t>(cfg.channels)};
+        if (sample.format == PA_SAMPLE_INVALID) return fail("sample format not supported by the sound server");
+        if (!pa_sample_spec_valid(&sample)) return fail("invalid stream configuration");
+        frame_bytes_ = pa_frame_size(&sample);
         if (auto s = conn_.open("Tolvany playback"); !s) return s;
         Connection::Lock lock(conn_);
-        stream_ = pa_stream_new(conn_.ctx(), "playback", &spec, nullptr);
+        stream_ = pa_stream_new(conn_.ctx(), "playback", &sample, nullptr);
         if (!stream_) return fail(conn_.error_text());
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatency, &sample));
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);

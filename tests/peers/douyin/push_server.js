@@ -94,9 +94,9 @@ function greet(ws) {
   ws.send(F.responseFrame({ messages: [{ method: 'WebcastChatMessage', body: { user: { nickName: '小明' }, content: 'after-bad' } }], encoding: 'zlib' }));
 }
 
-function frameOf(spec) {
-  if (spec.hex !== undefined) return Buffer.from(spec.hex, 'hex');
-  return F.responseFrame(spec);
+function frameOf(desc) {
+  if (desc.hex !== undefined) return Buffer.from(desc.hex, 'hex');
+  return F.responseFrame(desc);
 }
 
 function stream(ws, rate, seconds) {

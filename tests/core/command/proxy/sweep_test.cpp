@@ -168,9 +168,9 @@ TEST_F(Sweep, FailedStartEndsStrayCoresButSparesTheTableAndOtherPrograms) {
 }
 
 TEST_F(Sweep, AnswerDoesNotWaitForTheCoreToStop) {
-    // A core that takes a while to end once killed (a large memory image to tear down). The answer
-    // arrives while it is still being stopped; it ends a moment later.
-    fake_core("exec python3 -c \"b = b'x' * (256 << 20); print('started', flush=True); import time; time.sleep(300)\"\n");
+    // A core that takes a while to end once killed (1 GB of memory to tear down, long enough on a
+    // loaded machine). The answer arrives while it is still being stopped; it ends a moment later.
+    fake_core("exec python3 -c \"b = b'x' * (1 << 30); print('started', flush=True); import time; time.sleep(300)\"\n");
     auto r = test_proxy("http://127.0.0.1:9", R"({"channel":"abc","timeout_secs":60})");
     const bool still_there = ::kill(r.value("pid", 0), 0) == 0;  // alive, or ended and not yet reaped
     ASSERT_EQ(r.value("code", 0), 303) << r.dump();
