@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { MAX_MESSAGES, UniqueIdGenerator, makeItem, pushMessage, simpleHash, type LiveMessage } from './messageItems'
-import { messages } from '@/shell/i18n'
+import { messages } from '@/base/i18n'
 
 describe('identifiers', () => {
   it.each([

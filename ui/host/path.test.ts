@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { installFakeHost, type FakeHost } from '@/shell/testing/bridge'
+import { installFakeHost, type FakeHost } from '@/base/testing/bridge'
 import { folderPath, inFolder, isAbsoluteWith } from './path'
 
 let host: FakeHost

@@ -3,7 +3,7 @@
 // that its updates of one file are serialized.
 import { ElMessage } from 'element-plus'
 import { files, path as hostPath } from '@/host'
-import { t } from '@/shell/i18n'
+import { t } from '@/base/i18n'
 import { createAudioStore, type StorePorts } from './project/audioStore'
 import { PROJECT_UPDATED, createRecordStore, generateProjectInfo } from './project/record'
 

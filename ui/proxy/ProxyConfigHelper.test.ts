@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setPageSettingsForTest } from '@/host'
 import { ProxyConfigHelper } from './ProxyConfigHelper'
 import { ProxyService } from './ProxyService'
-import { installFakeHost, type FakeHost } from '@/shell/testing/bridge'
+import { installFakeHost, type FakeHost } from '@/base/testing/bridge'
 import { record } from './testing/records'
 
 let host: FakeHost

@@ -3,7 +3,7 @@ import type { VueWrapper } from '@vue/test-utils'
 import ProxyEdit from './ProxyEdit.vue'
 import { record } from './testing/records'
 import { mountWith, settle } from './testing/mountPage'
-import { reloadLocaleForTest, setLocale } from '@/shell/i18n'
+import { reloadLocaleForTest, setLocale } from '@/base/i18n'
 
 let w: VueWrapper<any> | undefined
 const vmess = (j: unknown) => 'vmess://' + Buffer.from(JSON.stringify(j)).toString('base64')

@@ -4,9 +4,9 @@ import ProxyRequiredDialog from './ProxyRequiredDialog.vue'
 import { ProxyService, type TestProxyResult } from './ProxyService'
 import { record } from './testing/records'
 import { mountWith, settle, toasts } from './testing/mountPage'
-import { installFakeHost, type FakeHost } from '@/shell/testing/bridge'
-import { emitter } from '@/shell/emitter'
-import { reloadLocaleForTest, setLocale } from '@/shell/i18n'
+import { installFakeHost, type FakeHost } from '@/base/testing/bridge'
+import { emitter } from '@/base/emitter'
+import { reloadLocaleForTest, setLocale } from '@/base/i18n'
 
 let host: FakeHost
 let w: VueWrapper<any> | undefined

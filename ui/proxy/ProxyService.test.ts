@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ProxyService, STORAGE_KEY, exitInfo } from './ProxyService'
-import { installFakeHost, type FakeHost } from '@/shell/testing/bridge'
+import { installFakeHost, type FakeHost } from '@/base/testing/bridge'
 import { record } from './testing/records'
 
 const b64 = (s: string) => Buffer.from(s, 'utf8').toString('base64')

@@ -1,7 +1,7 @@
 // The text of a failed test answer in the page's language. The core answers in Chinese with
 // fixed texts; the two it sends with a failed test are shown through the tables, any other text
 // as it stands.
-import { t } from '@/shell/i18n'
+import { t } from '@/base/i18n'
 import type { TestProxyResult } from './ProxyService'
 
 const EXIT_IP_FAILED = '查询当前ip失败: '

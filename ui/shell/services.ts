@@ -4,7 +4,7 @@ import { inject, type App, type InjectionKey } from 'vue'
 import { emit, listen, type AppEvent, type UnlistenFn } from '@/host'
 import { hostAccountPorts, server, type AccountClient, type AccountPorts } from './account/server'
 import { createUsageReader, type UsageReader } from './layout/usage'
-import { emitter, type Emitter } from './emitter'
+import { emitter, type Emitter } from '@/base/emitter'
 
 export interface AppEvents {
   emit(event: string, payload?: unknown): Promise<void>

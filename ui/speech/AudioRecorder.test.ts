@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
-import ElementPlus from '@/shell/testing/elementPlus'
-import { reloadLocaleForTest } from '@/shell/i18n'
+import ElementPlus from '@/base/testing/elementPlus'
+import { reloadLocaleForTest } from '@/base/i18n'
 import AudioRecorder from './AudioRecorder.vue'
 import { FakeRecorder, decoding, installMedia, type Microphone } from './testing/media'
 

@@ -1,7 +1,7 @@
 // Stand-ins for the Douyin connector's ports: a scripted `invoke`, websocket connections that
 // record what the page sends, a player that settles on command, and recorded toasts.
 import type { WsListener, WsMessage, WsOptions } from '@/host/websocket'
-import { messages } from '@/shell/i18n'
+import { messages } from '@/base/i18n'
 import type { DouyinPorts, LiveHtml } from '../douyin/LiveRoomConnection'
 import type { PlayerEvents, StreamKind } from '../player'
 import { browserTimers } from '../douyin/SocketCli'

@@ -1,7 +1,7 @@
 // The catalogues anchors are configured from: the 26 output languages, the 62 read-aloud voices
 // and the cloud speech service's preset voices; and the clone-voice list (presets, then the user's
 // cloned voices of local storage "customVoices").
-import { t } from '@/shell/i18n'
+import { t } from '@/base/i18n'
 
 export interface LanguageOption {
   value: string

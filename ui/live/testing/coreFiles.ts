@@ -5,7 +5,7 @@
 import { execFile } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import { installFakeHost, type FakeHost } from '@/shell/testing/bridge'
+import { installFakeHost, type FakeHost } from '@/base/testing/bridge'
 
 const BUILD = process.env.TOLVANY_BUILD_DIR || resolve(__dirname, '..', '..', '..', 'build')
 export const TOLVANY_CALL = join(BUILD, 'tests', 'tools', 'tolvany-call')

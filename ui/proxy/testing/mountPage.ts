@@ -1,7 +1,7 @@
 // Mounting a proxy component with the widget set, and reading what it shows.
 import { flushPromises, mount } from '@vue/test-utils'
 import type { Component } from 'vue'
-import ElementPlus from '@/shell/testing/elementPlus'
+import ElementPlus from '@/base/testing/elementPlus'
 
 export function mountWith(component: Component, props: Record<string, unknown> = {}) {
   return mount(component as any, {

@@ -2,8 +2,8 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { ACCOUNT_TIMEOUT_SECS, createAccountClient, isTokenExpiredError, TOKEN_EXPIRED_MESSAGE, type AccountClient, type HttpPort } from './server'
 import { startAccountPeer, type AccountPeer } from '../testing/accountPeer'
-import { installFakeHost, type FakeHost } from '../testing/bridge'
-import { reloadLocaleForTest, setLocale } from '../i18n'
+import { installFakeHost, type FakeHost } from '@/base/testing/bridge'
+import { reloadLocaleForTest, setLocale } from '@/base/i18n'
 
 const PHONE = '13800138000'
 const PASSWORD = 'secret123'

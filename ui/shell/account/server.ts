@@ -3,8 +3,8 @@
 // collaborators (HTTP, settings, storage, events, clock, texts) are ports.
 import { emit, toError } from '@/host'
 import { Body, ResponseType, fetch } from '@/host/http'
-import { t } from '../i18n'
-import { shellSettings } from '../settings'
+import { t } from '@/base/i18n'
+import { shellSettings } from '@/base/settings'
 
 export const TOKEN_KEY = 'token'
 export const USER_NAME_KEY = 'userName'

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import ElementPlus from '../testing/elementPlus'
+import ElementPlus from '@/base/testing/elementPlus'
 import LoginDialog from './LoginDialog.vue'
 import { createAccountClient, type HttpPort } from '../account/server'
 import { createShellServices, SHELL_SERVICES } from '../services'
-import { installFakeHost, type FakeHost } from '../testing/bridge'
-import { reloadLocaleForTest, setLocale } from '../i18n'
+import { installFakeHost, type FakeHost } from '@/base/testing/bridge'
+import { reloadLocaleForTest, setLocale } from '@/base/i18n'
 
 type Sent = { url: string; method: string; body: any }
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import Schema, { type Rules } from 'async-validator'
 import { loginRules, registerRules } from './authRules'
-import { reloadLocaleForTest, setLocale } from '../i18n'
+import { reloadLocaleForTest, setLocale } from '@/base/i18n'
 
 // The messages of the first failing rule per field, as the form shows them.
 async function check(rules: Record<string, unknown>, values: Record<string, string>): Promise<Record<string, string>> {

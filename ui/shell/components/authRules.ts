@@ -1,7 +1,7 @@
 // Validation rules of the login and register forms (checked on blur and on submit). Messages are
 // looked up when a rule fails, so they follow the chosen language.
 import type { FormItemRule } from 'element-plus'
-import { t } from '../i18n'
+import { t } from '@/base/i18n'
 
 const text = (key: string) => () => t(key)
 

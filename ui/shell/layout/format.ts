@@ -1,5 +1,5 @@
 // Texts of the account pop-over and the live counter.
-import { t } from '../i18n'
+import { t } from '@/base/i18n'
 import { titleKeyOf } from '../pages'
 
 /** LLM usage: "0" for nothing, "1.2K" from 1000 on, followed by " Token". */

@@ -3,7 +3,7 @@
 import { computed, onBeforeUnmount, onMounted, ref } from 'vue'
 import { ElMessage, ElMessageBox } from 'element-plus'
 import type { UnlistenFn } from '@/host'
-import { t } from '../../i18n'
+import { t } from '@/base/i18n'
 import { NICKNAME_KEY, TOKEN_KEY, USER_NAME_KEY } from '../../account/server'
 import type { ShellServices } from '../../services'
 import { formatLlmUsage, formatTtsUsage } from '../format'

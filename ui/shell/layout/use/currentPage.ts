@@ -2,7 +2,7 @@
 // as text, so a language switch recomputes it here; every other label follows the locale itself.
 import { onMounted, ref, watch } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
-import { setLocale } from '../../i18n'
+import { setLocale } from '@/base/i18n'
 import { HOME_KEY, pageKeyOfPath } from '../../pages'
 import { pageTitle } from '../format'
 

@@ -1,7 +1,7 @@
 // The live flag and the seconds since the live started, driven by the live-room page's
 // "live-streaming-status" on the in-page bus.
 import { computed, onBeforeUnmount, onMounted, ref } from 'vue'
-import type { Emitter } from '../../emitter'
+import type { Emitter } from '@/base/emitter'
 import { formatDuration } from '../format'
 
 export function useLiveCounter(bus: Emitter) {
