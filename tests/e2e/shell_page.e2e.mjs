@@ -32,7 +32,7 @@ async function shot(browser, name) {
 
 const UNREACHABLE = {
   'zh-CN': '无法连接账号服务器，请检查网络后重试',
-  'zh-TW': '無法連接帳號伺服器，請檢查網絡後重試',
+  'zh-TW': '無法連線至帳號伺服器，請檢查網路後重試',
   en: 'Cannot reach the account server. Check the network and try again',
 }
 const TITLE = { 'zh-CN': 'AI直播间', 'zh-TW': 'AI直播間', en: 'AI Live Room' }

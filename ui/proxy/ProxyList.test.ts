@@ -200,7 +200,7 @@ describe('forwarding', () => {
   it.each([
     ['en', { code: 303, msg: '查询当前ip失败: timed out' }, 'Proxy test failed: Could not get the exit IP: timed out'],
     ['en', { code: 6003, msg: 'xray核心启动超时，已清理相关进程' }, 'Proxy test failed: The xray core did not start in time; its processes were ended'],
-    ['zh-TW', { code: 303, msg: '查询当前ip失败: timed out' }, '代理測試失敗: 查詢當前ip失敗: timed out'],
+    ['zh-TW', { code: 303, msg: '查询当前ip失败: timed out' }, '代理測試失敗: 查詢目前 IP 失敗: timed out'],
     ['en', { code: 303, msg: 'something else' }, 'Proxy test failed: something else'],
   ])('in %s the core failure text of a test is shown in that language', async (locale, answer, text) => {
     setLocale(locale)

@@ -117,7 +117,7 @@ describe('login and register against the account peer', () => {
   it.each([
     ['zh-CN', 'http://localhost:1', '账号服务器地址必须是 https 地址，未发送密码'],
     ['en', 'http://localhost:1', 'The account server address must be an https address; the password was not sent'],
-    ['zh-TW', 'not a url', '帳號伺服器地址無效: not a url'],
+    ['zh-TW', 'not a url', '帳號伺服器網址無效: not a url'],
     ['en', 'no $& url', 'Invalid account server address: no $& url'],
   ])('in %s the refusal to send to %s reads %j', async (locale, base, message) => {
     setLocale(locale)

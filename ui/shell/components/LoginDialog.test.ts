@@ -146,7 +146,7 @@ describe('login form', () => {
 
   it.each([
     ['zh-CN', '无法连接账号服务器，请检查网络后重试'],
-    ['zh-TW', '無法連接帳號伺服器，請檢查網絡後重試'],
+    ['zh-TW', '無法連線至帳號伺服器，請檢查網路後重試'],
     ['en', 'Cannot reach the account server. Check the network and try again'],
   ])('an unreachable or silent server is reported in %s, not with the transport text', async (locale, toast) => {
     setLocale(locale)
