@@ -1,4 +1,4 @@
-// Every key the page modules use (381), grouped by their first word.
+// Every key the page modules use (404), grouped by their first word.
 export const requiredKeys: string[] = [
   'brand',
   'liveStreaming',
@@ -370,6 +370,7 @@ export const requiredKeys: string[] = [
   'audioDedup.processing.completed',
   'audioDedup.message.success',
   'audioDedup.message.fail',
+  'audioDedup.message.partialFail',
   'account.info',
   'account.username',
   'account.llmUsage',
@@ -380,5 +381,27 @@ export const requiredKeys: string[] = [
   'contentList.status.played',
   'contentList.status.pending',
   'contentList.button.batchDelete',
-  'contentList.button.play'
+  'contentList.button.play',
+  'contentList.loadDatesFail',
+  'contentList.loadContentFail',
+  'contentList.selectDate',
+  'contentList.search',
+  'contentList.column.index',
+  'contentList.column.type',
+  'contentList.column.content',
+  'contentList.column.status',
+  'contentList.column.action',
+  'contentList.empty',
+  'contentList.playFail',
+  'contentList.openDir',
+  'contentList.partialDeleteFail',
+  'contentList.batchDeleteSuccess',
+  'contentList.batchDeleteFail',
+  'contentList.previewInRoom',
+  'contentList.priority.title',
+  'contentList.priority.autoInterval',
+  'contentList.priority.manualInterval',
+  'contentList.priority.count',
+  'contentList.priority.deleteConfirm',
+  'contentList.priority.deleteFail',
 ]
