@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Audio and segmented-download benchmarks. Usage: bench/audio/run.sh [build dir]
+# Audio benchmarks. Usage: bench/audio/run.sh [build dir]
 # 1. A 10-minute mp3 decoded to PCM, beside Debian's mpg123 decoding it to a WAV file.
 # 2. play_output_device on a null sink of a private PulseAudio server: call -> first sound on the
 #    monitor, last sound -> reply.
-# 3. download_m3u8_to_mp3 of 500 segments of 64 kB from the local playlist server, beside a shell
-#    loop of curl fetching the same segments one after another; peak memory of both sizes.
+# The segmented download has its own: bench/m3u8/run.sh.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$here/../.."
@@ -53,30 +52,3 @@ for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 sox -n -r 44100 -c 1 "$work/edge.wav" synth 2 sine 440 vol 0.5
 lame --quiet "$work/edge.wav" "$work/edge.mp3"
 "$build/bench/audio/audio_play_latency_bench" "$work/edge.mp3" 10
-
-echo "== segmented download: 500 segments of 64 kB"
-exec 3< <(node "$root/tests/peers/m3u8/server.js")
-pids+=($!)
-read -r line <&3
-port=${line#PORT }
-base="http://127.0.0.1:$port"
-call="$build/tests/tools/tolvany-call"
-for n in 500 5; do
-  /usr/bin/time -f "%e s, peak RSS %M kB" -o "$work/time.$n" \
-    "$call" download_m3u8_to_mp3 "{\"m3u8Url\":\"$base/bench.m3u8?n=$n\",\"outputPath\":\"$work/dl.$n.mp3\"}" >/dev/null
-  echo "tolvany-call, $n segments: $(cat "$work/time.$n"), file $(stat -c %s "$work/dl.$n.mp3") bytes"
-done
-curl_loop() {
-  : > "$work/curl.mp3"
-  curl -s "$base/bench.m3u8?n=500" -o "$work/list.m3u8"
-  for i in $(seq 0 499); do curl -s "$base/bench/$i.ts" >> "$work/curl.mp3"; done
-}
-t0=$(date +%s%N); curl_loop; t1=$(date +%s%N)
-echo "shell loop of curl, 500 segments: $(( (t1 - t0) / 1000000 )) ms, file $(stat -c %s "$work/curl.mp3") bytes"
-for _ in 1 2 3; do
-  t0=$(date +%s%N)
-  "$call" download_m3u8_to_mp3 "{\"m3u8Url\":\"$base/bench.m3u8?n=500\",\"outputPath\":\"$work/dl.mp3\"}" >/dev/null
-  t1=$(date +%s%N)
-  echo "tolvany-call, 500 segments: $(( (t1 - t0) / 1000000 )) ms"
-done
-cmp "$work/dl.500.mp3" "$work/curl.mp3" && echo "same bytes as the curl loop"

@@ -32,9 +32,10 @@ void say(const std::string& line) {
 }
 
 // download_bytes: one GET with its two progress lines.
-Result<std::size_t> download(const std::string& url, const FetchLimits& limits, const BodySink& sink) {
+Result<std::size_t> download(net::HttpClient& client, const std::string& url, const FetchLimits& limits,
+                             const BodySink& sink) {
     say(fmt::format("正在下载: {}", url));
-    auto n = fetch(url, limits, sink);
+    auto n = fetch(client, url, limits, sink);
     if (n) say(fmt::format("下载完成，大小: {} 字节", *n));
     return n;
 }
@@ -77,9 +78,12 @@ Result<std::string> download_m3u8_to_mp3(const std::string& m3u8_url, const std:
         if (auto s = platform::create_dir_all(parent); !s) return fail(fmt::format("创建目录失败: {}", s.error()));
     }
     const auto limits = FetchLimits::from_settings();
+    // One client for the whole download: the segments reuse the playlist's connection.
+    net::HttpClient client;
+    if (!client.usable()) return fail("下载失败: the HTTP client could not be created");
 
     std::string playlist;
-    auto got = download(m3u8_url, limits, [&](std::string_view b, std::string&) {
+    auto got = download(client, m3u8_url, limits, [&](std::string_view b, std::string&) {
         playlist.append(b);
         return true;
     });
@@ -99,7 +103,7 @@ Result<std::string> download_m3u8_to_mp3(const std::string& m3u8_url, const std:
     std::size_t total = 0;
     for (std::size_t i = 0; i < urls->size(); ++i) {
         say(fmt::format("下载片段 {}/{}: {}", i + 1, urls->size(), (*urls)[i]));
-        auto n = download((*urls)[i], limits, [&](std::string_view b, std::string& error) {
+        auto n = download(client, (*urls)[i], limits, [&](std::string_view b, std::string& error) {
             if (auto s = part.append(b); !s) {
                 error = fmt::format("保存文件失败: {}", s.error());
                 return false;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/settings.hpp"
-#include "net/http_client.hpp"
 
 namespace tolvany::m3u8 {
 namespace {
@@ -31,10 +30,9 @@ std::string status_text(long code) {
     return fmt::format("{} {}", code, reason);
 }
 
-Result<std::size_t> fetch(const std::string& url, const FetchLimits& limits, const BodySink& sink) {
+Result<std::size_t> fetch(net::HttpClient& client, const std::string& url, const FetchLimits& limits,
+                          const BodySink& sink) {
     if (auto scheme = net::check_http_url(url); !scheme) return fail(fmt::format("下载失败: {}", scheme.error()));
-    // A new client for every request: no connection is shared between the playlist and its segments.
-    net::HttpClient client;
     net::HttpRequest req;
     req.url = url;
     req.max_redirects = 10;

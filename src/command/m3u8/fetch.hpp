@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvany::m3u8 {
 
@@ -21,10 +22,12 @@ struct FetchLimits {
 // Receives body bytes; false stops the transfer, which then fails with the sink's error text as it stands.
 using BodySink = std::function<bool(std::string_view bytes, std::string& error)>;
 
-// GET `url`, following redirects. Errors: "下载失败: {}" when no response head arrived,
+// GET `url` on `client`, following redirects. One client for the playlist and all its segments
+// keeps the connections of one download open between requests. Errors: "下载失败: {}" when no response head arrived,
 // "HTTP错误: {code reason} - {code}" for a status outside 2xx (the body is not read),
 // "读取响应失败: {}" when the body breaks off. Answers the number of body bytes.
-Result<std::size_t> fetch(const std::string& url, const FetchLimits& limits, const BodySink& sink);
+Result<std::size_t> fetch(net::HttpClient& client, const std::string& url, const FetchLimits& limits,
+                          const BodySink& sink);
 
 // "404 Not Found": the status code with its standard reason phrase.
 std::string status_text(long code);

@@ -1,10 +1,12 @@
 // Playlist and segment server for the segmented-download tests and benchmark, on loopback.
 // Prints "PORT <n>" once listening. Segment bodies are "<name>:" followed by filler bytes, so the
-// stored file shows which segments arrived in which order.
+// stored file shows which segments arrived in which order. GET /connections answers how many
+// connections were accepted before the one it came on.
 'use strict';
 const http = require('http');
 
 const held = [];  // sockets of /silent, answered never
+let accepted = 0;
 
 function segment(name, size) {
   const head = Buffer.from(name + ':');
@@ -23,6 +25,10 @@ const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
   const p = url.pathname;
   const origin = `http://127.0.0.1:${server.address().port}`;
+  if (p === '/connections') {
+    res.writeHead(200, { 'Content-Type': 'text/plain' });
+    return res.end(String(req.socket.acceptedBefore));
+  }
   if (p === '/silent' || p === '/silent/list.m3u8') {
     held.push(req.socket);
     return;
@@ -45,6 +51,16 @@ const server = http.createServer((req, res) => {
     let t = '#EXTM3U\n';
     for (let i = 1; i <= 5; i++) t += `#EXTINF:1,\n${p === '/five404.m3u8' && i === 3 ? 'missing' : 'five'}/s${i}.ts\n`;
     return playlist(res, t);
+  }
+  if (p === '/close.m3u8') {
+    let t = '#EXTM3U\n';
+    for (let i = 1; i <= 3; i++) t += `close/s${i}.ts\n`;
+    return playlist(res, t);
+  }
+  if (p.startsWith('/close/')) {
+    // Each segment ends its connection.
+    res.writeHead(200, { 'Content-Type': 'video/mp2t', Connection: 'close' });
+    return res.end(segment(p, 1000));
   }
   if (p === '/tags.m3u8') return playlist(res, '#EXTM3U\n#EXT-X-VERSION:3\n\n#EXT-X-ENDLIST\n');
   if (p === '/file.m3u8') return playlist(res, '#EXTM3U\nfive/s1.ts\nfile:///etc/passwd\n');
@@ -84,6 +100,10 @@ const server = http.createServer((req, res) => {
   }
   res.writeHead(404);
   res.end();
+});
+
+server.on('connection', (socket) => {
+  socket.acceptedBefore = accepted++;
 });
 
 server.listen(0, '127.0.0.1', () => {

@@ -5,6 +5,7 @@
 #include "command/m3u8/fetch.hpp"
 #include "command/m3u8/playlist.hpp"
 #include "core/settings.hpp"
+#include "net/http_client.hpp"
 #include "playlist_peer.hpp"
 
 namespace tolvany::test {
@@ -211,6 +212,44 @@ TEST_F(M3u8Download, ServerThatNeverAnswers) {
     // Nobody listening at all.
     std::string args = "{\"m3u8Url\":\"http://127.0.0.1:9/x.m3u8\",\"outputPath\":" + q((dir / "c.mp3").string()) + "}";
     EXPECT_THAT(error_of(call("download_m3u8_to_mp3", args)), StartsWith("下载失败: "));
+}
+
+// Connections the playlist server accepted for one download: its count asked before and after, each
+// time on a connection of its own (the first of which is counted by the second question).
+TEST_F(M3u8Download, SegmentsReuseTheConnection) {
+    auto accepted = [&] {
+        net::HttpClient client;
+        net::HttpRequest req;
+        req.url = peer.url("/connections");
+        net::HttpResponse res;
+        EXPECT_TRUE(client.perform(req, res).ok());
+        return std::stoi(res.body);
+    };
+    struct Case {
+        std::string playlist;
+        std::size_t segments;
+        int connections;
+    };
+    const Case cases[] = {
+        {"/five.m3u8", 5, 1},
+        // Same-origin redirects of the playlist and of a segment stay on the connection.
+        {"/redirect.m3u8", 2, 1},
+        // A server that closes after each segment: a new connection for each of the next ones.
+        {"/close.m3u8", 3, 3},
+    };
+    for (const auto& c : cases) {
+        auto out = dir / "reuse.mp3";
+        const int before = accepted();
+        auto o = download(c.playlist, out);
+        const int after = accepted();
+        ASSERT_EQ(o.reply.payload, q(out.string())) << c.playlist;
+        EXPECT_THAT(o.printed, HasSubstr("解析到 " + std::to_string(c.segments) + " 个音频片段")) << c.playlist;
+        EXPECT_EQ(after - before - 1, c.connections) << c.playlist;
+    }
+    auto out = dir / "close.mp3";
+    ASSERT_EQ(download("/close.m3u8", out).reply.payload, q(out.string()));
+    EXPECT_TRUE(slurp(out) == PlaylistPeer::segment("/close/s1.ts") + PlaylistPeer::segment("/close/s2.ts") +
+                                  PlaylistPeer::segment("/close/s3.ts"));
 }
 
 TEST_F(M3u8Download, PreviewCutsWholeCharacters) {
