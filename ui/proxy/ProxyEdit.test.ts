@@ -107,6 +107,50 @@ describe('new record', () => {
     expect(w!.emitted('save')![0][0]).toMatchObject({ protocol: 'socks5', server: '', port: 1080, localPort: 0 })
   })
 
+  it.each([
+    ['zh-CN', 'hello world', '无法识别的分享链接：只支持 socks5://、http://、https://、vmess://、vless://、trojan:// 和 ss:// 链接'],
+    ['zh-CN', '../../etc/passwd', '无法识别的分享链接：只支持 socks5://、http://、https://、vmess://、vless://、trojan:// 和 ss:// 链接'],
+    ['en', 'ftp://h:21', 'Not a share link the core can read: use a socks5://, http://, https://, vmess://, vless://, trojan:// or ss:// link'],
+    ['zh-TW', 'socks4://h:1080', '無法識別的分享連結：僅支援 socks5://、http://、https://、vmess://、vless://、trojan:// 和 ss:// 連結'],
+    ['en', ':no-scheme', 'Not a share link the core can read: use a socks5://, http://, https://, vmess://, vless://, trojan:// or ss:// link'],
+  ])('in %s refuses %j at save, with the reason', async (locale, link, reason) => {
+    setLocale(locale)
+    await open()
+    await type('name', 'n')
+    await type('url', link)
+    await save()
+    expect(errors()).toEqual([reason])
+    expect(w!.emitted('save')).toBeUndefined()
+  })
+
+  it.each(['SOCKS5://h:1080', 'Shadowsocks://x', 'ss://YWVzLTI1Ni1nY206cA@h:8388', 'trojan://p@h:443', 'vless://u@h:443', 'https://h:443'])(
+    'saves a link of a kind the core reads (%s), whether or not it parses',
+    async (link) => {
+      await open()
+      await type('name', 'n')
+      await type('url', link)
+      await save()
+      expect(errors()).toEqual([])
+      expect(w!.emitted('save')![0][0]).toMatchObject({ url: link })
+    },
+  )
+
+  it.each([
+    ['zh-CN', '   ', '请输入代理名称'],
+    ['en', '\u3000\t', 'Enter the proxy name'],
+  ])('in %s refuses a blank name %j with the required text; a name is stored trimmed', async (locale, blank, text) => {
+    setLocale(locale)
+    await open()
+    await type('name', blank)
+    await type('url', 'socks5://h:1080')
+    await save()
+    expect(errors()).toEqual([text])
+    expect(w!.emitted('save')).toBeUndefined()
+    await type('name', '  香港 🚀 ')
+    await save()
+    expect(w!.emitted('save')![0][0]).toMatchObject({ name: '香港 🚀' })
+  })
+
   it('the preview leaves out empty values and shows nothing for an empty link', async () => {
     await open()
     await type('url', 'http://proxy.example')

@@ -46,6 +46,8 @@ export interface ParsedProxy {
 export const STORAGE_KEY = 'proxyList'
 /** Limit of the core's readiness wait and of its exit-IP query. */
 export const TEST_TIMEOUT_SECS = 20
+/** The share-link schemes the proxy core reads. */
+export const CORE_LINK_SCHEMES = ['socks5', 'http', 'https', 'vmess', 'vless', 'trojan', 'ss', 'shadowsocks']
 
 const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/
 
@@ -141,6 +143,12 @@ export class ProxyService {
   }
 
   /** The display fields of a share link; null when it cannot be read. The core parses links itself. */
+  /** Whether the link's scheme is one the core reads (the text before the first ":", any case). */
+  static isCoreLinkKind(link: string): boolean {
+    const colon = link.indexOf(':')
+    return colon > 0 && CORE_LINK_SCHEMES.includes(link.slice(0, colon).toLowerCase())
+  }
+
   static parseProxyUrl(link: string): ParsedProxy | null {
     try {
       if (link.startsWith('vmess://')) return ProxyService.parseVmessUrl(link)

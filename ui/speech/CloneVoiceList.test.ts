@@ -4,7 +4,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import ElementPlus from '@/base/testing/elementPlus'
-import { reloadLocaleForTest } from '@/base/i18n'
+import { reloadLocaleForTest, setLocale } from '@/base/i18n'
 import { emitter } from '@/base/emitter'
 import { SiliconFlowLlmApi } from '@/live/SiliconFlowLlmApi'
 import { FakeRelay, jsonReply } from '@/live/testing/fakeServices'
@@ -120,6 +120,28 @@ describe('voice upload dialog', () => {
     expect(($('.submit-button') as HTMLButtonElement).disabled).toBe(true)
   })
 
+  it.each(['   ', '\u3000', ' \t'])('a name of blanks (%j) shows the name error, disables the upload and sends nothing', async (blank) => {
+    const w = await mountIt(VoiceUploader, { modelValue: true })
+    await type($('.voice-uploader [name="referenceText"]'), '你好')
+    await choose(new File(['wav'], 'me.wav', { type: 'audio/wav' }))
+    await type($('.voice-uploader [name="voiceName"]'), blank)
+    expect($('.voice-uploader .el-form-item__error').textContent!.trim()).toBe('请输入音色名称')
+    expect(($('.submit-button') as HTMLButtonElement).disabled).toBe(true)
+    await click($('.submit-button'))
+    expect(relay.requests).toHaveLength(0)
+    expect(w.emitted('upload-success')).toBeUndefined()
+  })
+
+  it('hands on the name trimmed', async () => {
+    relay.queue(jsonReply(200, { uri: 'speech:xiaoming:9' }))
+    const w = await mountIt(VoiceUploader, { modelValue: true })
+    await type($('.voice-uploader [name="voiceName"]'), '  小明 🎤 ')
+    await type($('.voice-uploader [name="referenceText"]'), '你好')
+    await choose(new File(['wav'], 'me.wav', { type: 'audio/wav' }))
+    await click($('.submit-button'))
+    expect((w.emitted('upload-success')![0] as any[])[0]).toMatchObject({ customName: '小明 🎤' })
+  })
+
   it('uploads a chosen mp3 file and hands on the identifier, then closes and clears', async () => {
     relay.queue(jsonReply(200, { uri: 'speech:xiaoming:9' }))
     const w = await mountIt(VoiceUploader, { modelValue: true })
@@ -193,7 +215,26 @@ describe('cloned-voice page', () => {
     expect(relay.requests).toHaveLength(0)
     await click($$('.delete-voice')[0])
     await click(boxButton('确定'))
-    expect(toasts()).toContain('删除音色失败: HTTP 500: broken')
+    expect(toasts()).toContain('删除音色失败: broken')
+    expect(names()).toEqual(['阿一', '阿二'])
+  })
+
+  it.each([
+    ['zh-CN', jsonReply(500, { message: 'voice in use' }), '删除音色失败: voice in use'],
+    ['en', jsonReply(500, { message: 'voice in use' }), 'Could not delete the voice: voice in use'],
+    ['en', jsonReply(500, { error: { message: 'busy' } }), 'Could not delete the voice: busy'],
+    ['en', jsonReply(502, ''), 'Could not delete the voice: HTTP 502'],
+    ['zh-TW', jsonReply(403, 'no'), '沒有刪除此音色的權限'],
+    ['en', jsonReply(404, { message: 'Voice does not exist' }), 'The voice does not exist; check its URI'],
+  ])('in %s a refused delete shows the server\'s reason, not the transport', async (locale, reply, text) => {
+    setLocale(locale)
+    localStorage.setItem('customVoices', JSON.stringify(VOICES))
+    relay.queue(reply)
+    await mountIt(CloneVoiceList)
+    await click($$('.delete-voice')[0])
+    await click(box().querySelector('.el-message-box__btns .el-button--primary')!)
+    expect(toasts()).toContain(text)
+    expect(toasts().join()).not.toMatch(/HTTP 50\d:|\{/)
     expect(names()).toEqual(['阿一', '阿二'])
   })
 
@@ -287,13 +328,18 @@ describe('voice generator', () => {
     expect(w.vm.text).toBe('')
   })
 
-  it('shows the synthesis failure and saves a result where the host chooses', async () => {
+  it.each([
+    ['saved.mp3', 'saved.mp3'],
+    ['试听', '试听.mp3'],
+    ['v1.2 试听', 'v1.2 试听.mp3'],
+    ['take.wav', 'take.wav'],
+  ])('shows the synthesis failure and saves a result where the host chooses (%j is written as %j)', async (typed, written) => {
     relay.queue({ status: 503, headers: {}, data: '', is_base64: false })
     relay.fallback = { status: 200, headers: {}, data: mp3, is_base64: true }
-    const saveTo = join(tmp, 'saved.mp3')
+    const saveTo = join(tmp, written)
     core.host.handlers['host:dialog.save'] = (a: any) => {
       expect(a).toMatchObject({ title: '保存音频文件', filters: [{ name: '音频文件', extensions: ['mp3'] }] })
-      return saveTo
+      return join(tmp, typed)
     }
     await mountIt(VoiceGenerator, { modelValue: true })
     await type($('.voice-generator .gen-text textarea'), '你好')

@@ -142,6 +142,31 @@ describe('anchor dialog', () => {
   })
 })
 
+describe('anchor nickname', () => {
+  it.each([
+    ['zh-CN', '', '请输入主播昵称'],
+    ['zh-CN', '   ', '请输入主播昵称'],
+    ['en', '\u3000', 'Enter the anchor nickname'],
+    ['zh-TW', ' \t ', '請輸入主播暱稱'],
+  ])('in %s a nickname %j is refused with the field\'s own text', async (locale, name, text) => {
+    setLocale(locale)
+    const w = await mountIt(AnchorEdit, { modelValue: true, anchor: { name: 'a' } })
+    ;(w.vm as any).form.name = name
+    ;(document.querySelector('.anchor-edit .save-button') as HTMLElement).click()
+    await settle()
+    expect(w.emitted('save')).toBeUndefined()
+    expect([...document.querySelectorAll('.anchor-edit .el-form-item__error')].map((e) => e.textContent!.trim())).toEqual([text])
+  })
+
+  it('stores the nickname trimmed', async () => {
+    const w = await mountIt(AnchorEdit, { modelValue: true, anchor: { name: 'a' } })
+    ;(w.vm as any).form.name = '  小鹿 🦌 '
+    ;(document.querySelector('.anchor-edit .save-button') as HTMLElement).click()
+    await settle()
+    expect((w.emitted('save')![0] as any[])[0]).toMatchObject({ name: '小鹿 🦌' })
+  })
+})
+
 describe('anchors page', () => {
   const entry = (name: string, anchor: Record<string, unknown>) => ({ project: { name }, anchor, audio: { savePath: '' } })
   beforeEach(() => {

@@ -117,6 +117,25 @@ describe('project dialog', () => {
     expect(updates).toBe(1)
   })
 
+  it('refuses fields of blanks with their own required texts, and stores the fields trimmed', async () => {
+    rig.relay.queue(chatReply(PERSONA))
+    await mountPage()
+    await click(document.querySelector('.create-project'))
+    for (const f of ['name', 'price', 'specs', 'sell', 'sellingPoint', 'deliveryMethod']) await type(f, f === 'price' ? '\u3000' : '   ')
+    await setScript('[开场白]你好')
+    await click(dialog().querySelector('.save-button'))
+    expect(fieldErrors()).toEqual(['请输入项目名称', '请输入价格', '请输入详细规格', '请输入促销信息', '请输入卖点', '请输入交付方式'])
+    expect(stored()?.projects ?? []).toEqual([])
+    expect(toasts()).not.toContain('项目创建成功')
+    const values = { name: ' 杯子 🍹 ', price: ' 9元', specs: '一个 ', sell: '无', sellingPoint: '\n好', deliveryMethod: ' 包邮 ' }
+    for (const [f, v] of Object.entries(values)) await type(f, v)
+    await click(dialog().querySelector('.save-button'))
+    expect(stored().projects[0].project).toMatchObject({
+      name: '杯子 🍹', price: '9元', specs: '一个', sell: '无', sellingPoint: '好', deliveryMethod: '包邮',
+    })
+    expect(rowNames()).toEqual(['杯子 🍹'])
+  })
+
   it('writes the script and keywords in the chosen language, stored by its label', async () => {
     rig.relay.queue(chatReply('[开场白]Hello'), chatReply('Here: {"产品":["cup"]} done'))
     const w = await mountPage()
