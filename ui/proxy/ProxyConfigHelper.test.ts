@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { setPageSettingsForTest } from '@/host'
+import { http, setPageSettingsForTest } from '@/host'
 import { ProxyConfigHelper } from './ProxyConfigHelper'
 import { ProxyService } from './ProxyService'
 import { installFakeHost, type FakeHost } from '@/base/testing/bridge'
@@ -7,14 +7,8 @@ import { record } from './testing/records'
 
 let host: FakeHost
 const carried = () => host.calls.filter((c) => c.cmd === 'host:http.fetch').map((c) => c.args)
-const answer = (url: string, status = 200, text = 'segment', headers: Record<string, string> = { 'content-type': 'video/mp2t' }) => ({
-  url,
-  status,
-  ok: status >= 200 && status < 300,
-  headers,
-  rawHeaders: {},
-  data: [...new TextEncoder().encode(text)],
-})
+const answer = (url: string, status = 200, text = 'segment', headers: Record<string, string> = { 'content-type': 'video/mp2t' }) =>
+  http.encodeBinaryReply({ url, status, ok: status >= 200 && status < 300, headers, rawHeaders: {} }, new TextEncoder().encode(text))
 
 beforeEach(() => {
   localStorage.clear()

@@ -24,7 +24,7 @@ export interface FlvProxyHooks {
   fetchSetup?: (url: string, init?: RequestInit) => Promise<Response>
 }
 
-type Carried = http.Response<number[]>
+type Carried = http.Response<Uint8Array>
 
 function headersOf(h: HeadersInit | undefined): Record<string, string> {
   const out: Record<string, string> = {}
@@ -35,7 +35,7 @@ function headersOf(h: HeadersInit | undefined): Record<string, string> {
 const portOf = (r: ProxyRecord) => r.localPort || r.port
 
 function carry(record: ProxyRecord, url: string, method: string, headers: Record<string, string>): Promise<Carried> {
-  return http.fetch<number[]>(url, { method, headers, responseType: 'binary', proxyPort: portOf(record), timeout: MEDIA_TIMEOUT_SECS })
+  return http.fetch<Uint8Array>(url, { method, headers, responseType: 'binary', proxyPort: portOf(record), timeout: MEDIA_TIMEOUT_SECS })
 }
 
 const NULL_BODY = new Set([101, 103, 204, 205, 304])

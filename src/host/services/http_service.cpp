@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -49,6 +50,13 @@ bool has_line_break(std::string_view s) {
 }
 
 Body decode_body(const Args& a, std::string_view raw) {
+    if (text::trim_blank(raw).starts_with('[')) {
+        // A byte list as numbers: the form of callers that cannot send octets.
+        std::vector<std::uint8_t> out;
+        std::string r;
+        if (!bytes_from_json(raw, out, r)) a.fail("body", r);
+        return Body{std::string(out.begin(), out.end()), false};
+    }
     std::string why;
     auto obj = RawObject::parse(std::string(raw), &why);
     if (!obj) a.fail("body", reason::invalid_type("non-object body", "struct Body"));
@@ -102,7 +110,11 @@ Request decode(const Call& call) {
             return out;
         }))
         r.headers = std::move(*h);
-    if (auto raw = call.args.find("body"); raw && text::trim_blank(*raw) != "null") r.body = decode_body(a, *raw);
+    if (const auto* octets = call.args.find_bytes("body")) {
+        r.body = Body{std::string(octets->begin(), octets->end()), false};
+    } else if (auto raw = call.args.find("body"); raw && text::trim_blank(*raw) != "null") {
+        r.body = decode_body(a, *raw);
+    }
     r.timeout_secs = a.opt_record<double>("timeout", [](const nlohmann::json& j) {
         if (!j.is_number()) throw DecodeError(reason::invalid_type(reason::describe(j), "a number of seconds"));
         double v = j.get<double>();
@@ -169,6 +181,35 @@ Reply http_fetch(const Call& call) {
     const long status = got.status;
     const bool ok = status >= 200 && status < 300;
 
+    nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+    nlohmann::ordered_json raw = nlohmann::ordered_json::object();
+    for (const auto& line : got.header_lines) {
+        auto field = net::split_header_line(line);
+        if (!field) continue;
+        headers[field->name] = field->value;
+        raw[field->name].push_back(field->value);
+    }
+    std::string head;
+    head += "{\"url\":";
+    head += json_string(got.effective_url.empty() ? req.url : got.effective_url);
+    head += ",\"status\":" + std::to_string(status);
+    head += ok ? ",\"ok\":true" : ",\"ok\":false";
+    head += ",\"headers\":" + json_text(headers);
+    head += ",\"rawHeaders\":" + json_text(raw);
+
+    if (req.type == ResponseType::binary) {
+        // The body as octets: the reply is a byte list framed as described in the header.
+        head += "}";
+        std::vector<std::uint8_t> frame;
+        frame.reserve(4 + head.size() + got.body.size());
+        const auto n = static_cast<std::uint32_t>(head.size());
+        for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>((n >> (8 * i)) & 0xff));
+        frame.insert(frame.end(), head.begin(), head.end());
+        frame.insert(frame.end(), got.body.begin(), got.body.end());
+        std::string().swap(got.body);
+        return Reply::octets(std::move(frame));
+    }
+
     std::string data;
     switch (req.type) {
         case ResponseType::json: {
@@ -194,26 +235,11 @@ Reply http_fetch(const Call& call) {
             data = json_string(got.body);
             break;
         case ResponseType::binary:
-            data = bytes_to_json(std::span(reinterpret_cast<const std::uint8_t*>(got.body.data()), got.body.size()));
-            break;
+            break;  // answered above
     }
 
-    nlohmann::ordered_json headers = nlohmann::ordered_json::object();
-    nlohmann::ordered_json raw = nlohmann::ordered_json::object();
-    for (const auto& line : got.header_lines) {
-        auto field = net::split_header_line(line);
-        if (!field) continue;
-        headers[field->name] = field->value;
-        raw[field->name].push_back(field->value);
-    }
-    std::string reply;
-    reply.reserve(data.size() + 256);
-    reply += "{\"url\":";
-    reply += json_string(got.effective_url.empty() ? req.url : got.effective_url);
-    reply += ",\"status\":" + std::to_string(status);
-    reply += ok ? ",\"ok\":true" : ",\"ok\":false";
-    reply += ",\"headers\":" + json_text(headers);
-    reply += ",\"rawHeaders\":" + json_text(raw);
+    std::string reply = std::move(head);
+    reply.reserve(reply.size() + data.size() + 10);
     reply += ",\"data\":";
     reply += data;
     reply += "}";

@@ -38,6 +38,9 @@ function handler(req, res) {
       case '/text':
         send(Number(url.searchParams.get('status') ?? 200), 'text/html', '<html>not json</html>')
         return
+      case '/all':
+        send(200, 'application/octet-stream', Buffer.from(Array.from({ length: 256 }, (_, i) => i)))
+        return
       case '/bytes':
         send(200, 'application/octet-stream', Buffer.from([0, 1, 127, 128, 255]))
         return

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -84,9 +85,48 @@ Reply fetch(const std::string& args_json) {
     }
 }
 
+// A binary reply's frame: 4 bytes of head length (little endian), the head, the body.
+struct Frame {
+    json head;
+    std::vector<std::uint8_t> body;
+};
+
+Frame frame_of(const Reply& r) {
+    EXPECT_TRUE(r.ok && r.bytes) << "not a byte-list reply: " << r.payload;
+    if (!r.ok || !r.bytes || r.bytes->size() < 4) return {};
+    const auto& b = *r.bytes;
+    const std::size_t n = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::size_t>(b[3]) << 24);
+    EXPECT_LE(4 + n, b.size());
+    if (4 + n > b.size()) return {};
+    Frame f;
+    f.head = json::parse(std::string(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(n)));
+    f.body.assign(b.begin() + 4 + static_cast<std::ptrdiff_t>(n), b.end());
+    return f;
+}
+
+// The reply as one JSON value; a binary reply's body becomes `data`, a list of numbers.
 json value(const Reply& r) {
     EXPECT_TRUE(r.ok) << r.payload;
-    return r.ok ? json::parse(r.payload) : json();
+    if (!r.ok) return json();
+    if (!r.bytes) return json::parse(r.payload);
+    Frame f = frame_of(r);
+    f.head["data"] = f.body;
+    return f.head;
+}
+
+Reply fetch_with_octets(const std::string& args_json, std::string_view key, std::vector<std::uint8_t> bytes) {
+    auto* e = tolvany::services::find_service("http.fetch");
+    auto obj = tolvany::RawObject::parse(args_json);
+    EXPECT_TRUE(obj.has_value()) << args_json;
+    obj->put_bytes(std::string(key), std::move(bytes));
+    tolvany::Call call;
+    call.cmd = "host:http.fetch";
+    call.args = std::move(*obj);
+    try {
+        return e->fn(call);
+    } catch (const std::exception& ex) {
+        return Reply::error(ex.what());
+    }
 }
 
 class HttpServiceTest : public ::testing::Test {
@@ -138,7 +178,7 @@ TEST_F(HttpServiceTest, ResponseTypesDecideHowTheBodyIsRead) {
         auto r = fetch(args);
         ASSERT_EQ(r.ok, c.ok) << c.path << " " << c.type << ": " << r.payload;
         if (c.ok) {
-            EXPECT_EQ(json::parse(r.payload)["data"], c.data) << c.path << " " << c.type;
+            EXPECT_EQ(value(r)["data"], c.data) << c.path << " " << c.type;
         }
     }
 }
@@ -176,6 +216,48 @@ TEST_F(HttpServiceTest, BodiesAndHeadersReachThePeerUnchanged) {
             EXPECT_EQ(got, c.bytes) << c.body;
         }
     }
+}
+
+TEST_F(HttpServiceTest, BinaryReplyCarriesTheBodyAsOctetsAfterItsHead) {
+    // Every byte value, an error status too: the body is never read as text.
+    struct Case {
+        const char* path;
+        int status;
+        std::vector<std::uint8_t> body;
+    };
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    const Case cases[] = {
+        {"/bytes", 200, {0, 1, 127, 128, 255}},
+        {"/all", 200, all},
+        {"/empty", 200, {}},
+        {"/text?status=500", 500, {'<', 'h', 't', 'm', 'l', '>', 'n', 'o', 't', ' ', 'j', 's', 'o', 'n', '<', '/', 'h', 't', 'm', 'l', '>'}},
+    };
+    for (const auto& c : cases) {
+        auto r = fetch(R"({"url":")" + base() + c.path + R"(","responseType":"binary"})");
+        Frame f = frame_of(r);
+        EXPECT_EQ(f.head["status"], c.status) << c.path;
+        EXPECT_EQ(f.head["ok"], c.status == 200) << c.path;
+        EXPECT_EQ(f.head["url"], base() + c.path);
+        EXPECT_TRUE(f.head["headers"].contains("content-type")) << c.path;
+        EXPECT_FALSE(f.head.contains("data")) << c.path;
+        EXPECT_EQ(f.body, c.body) << c.path;
+    }
+}
+
+TEST_F(HttpServiceTest, ByteListBodiesAreSentUnchanged) {
+    // As octets beside the call's JSON (the page bridge) or as a list of numbers (a JSON-only caller).
+    const std::vector<std::uint8_t> bytes = {0, 255, 13, 10, 128, '-', '-'};
+    const std::string args = R"({"url":")" + base() + R"(/echo","method":"POST","headers":{"Content-Type":"multipart/form-data; boundary=x"},"body":[]})";
+    auto v = value(fetch_with_octets(args, "body", bytes));
+    EXPECT_EQ(v["data"]["body"].get<std::vector<int>>(), std::vector<int>(bytes.begin(), bytes.end()));
+    EXPECT_EQ(v["data"]["headers"]["content-type"], "multipart/form-data; boundary=x");
+    v = value(fetch(R"({"url":")" + base() + R"(/echo","method":"POST","body":[0,255,13,10,128,45,45]})"));
+    EXPECT_EQ(v["data"]["body"].get<std::vector<int>>(), std::vector<int>(bytes.begin(), bytes.end()));
+    EXPECT_FALSE(v["data"]["headers"].contains("content-type"));
+    auto bad = fetch(R"({"url":")" + base() + R"(/echo","method":"POST","body":[1,300]})");
+    ASSERT_FALSE(bad.ok);
+    EXPECT_NE(bad.payload.find("invalid value"), std::string::npos) << bad.payload;
 }
 
 TEST_F(HttpServiceTest, MethodsWithoutBodyAndAGivenContentTypeWin) {
