@@ -78,6 +78,10 @@ extern const char* const kDefaultSettings = R"json({
     "yalala_host": "clientinfo.quorvane.com",
     "echo_host": "httpbin.org",
     "dns_servers": ["1.1.1.1", "8.8.8.8", "9.9.9.9"]
+  },
+  "tiktok_live": {
+    "referer": "https://www.tiktok.com/",
+    "room_info_host": "webcast.tiktok.com"
   }
 })json";
 

@@ -17,6 +17,10 @@
 #include "command/audio/audio_commands.hpp"
 // @live-include
 #include "command/live/live_commands.hpp"
+// @browser-include
+#include "command/browser/browser_commands.hpp"
+// @tiktok_live-include
+#include "command/tiktok_live/tiktok_live_commands.hpp"
 
 namespace tolvany {
 namespace {
@@ -68,6 +72,19 @@ constexpr CommandEntry kCommands[] = {
     {"get_live_html", cmd_get_live_html, RunsOn::task},
     {"open_window", cmd_open_window, RunsOn::task},
     {"greet_you", cmd_greet_you, RunsOn::task},
+    // -- browser control --
+    // @browser-entries
+    {"start_chrome_with_proxy", cmd_start_chrome_with_proxy, RunsOn::task},
+    {"get_available_browsers", cmd_get_available_browsers, RunsOn::task},
+    {"get_browser_user_data_dir", cmd_get_browser_user_data_dir, RunsOn::task},
+    {"get_chrome_processes", cmd_get_chrome_processes, RunsOn::task},
+    {"kill_chrome_processes", cmd_kill_chrome_processes, RunsOn::task},
+    {"check_port_status", cmd_check_port_status, RunsOn::task},
+    {"check_cdp_health", cmd_check_cdp_health, RunsOn::task},
+    {"get_chrome_pages", cmd_get_chrome_pages, RunsOn::task},
+    // -- TikTok stream lookup --
+    // @tiktok_live-entries
+    {"get_tiktok_live_stream_url", cmd_get_tiktok_live_stream_url, RunsOn::task},
     {"", nullptr, RunsOn::task},  // sentinel, never matched (names are never empty)
 };
 

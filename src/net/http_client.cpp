@@ -118,6 +118,17 @@ Result<std::string> check_http_url(const std::string& url) {
     return s;
 }
 
+std::function<bool(std::string_view bytes)> capped_body(std::string& body, std::size_t limit, bool& over) {
+    return [&body, limit, &over](std::string_view bytes) {
+        if (bytes.size() > limit - std::min(limit, body.size())) {
+            over = true;
+            return false;
+        }
+        body.append(bytes);
+        return true;
+    };
+}
+
 std::string_view reason_phrase(int status) {
     // The registered codes, with the phrases of RFC 9110 and the registry.
     switch (status) {

@@ -44,7 +44,8 @@ struct HttpRequest {
     const std::vector<FormPart>* form = nullptr;
     std::optional<long> timeout_ms;  // whole exchange; values below 1 ms are 1 ms
     int max_redirects = 0;           // 0: a redirect is the answer (see HttpResponse::redirect_url)
-    std::optional<std::string> proxy;  // e.g. "http://127.0.0.1:1080"; the environment is then ignored
+    // e.g. "http://127.0.0.1:1080"; the environment is then ignored ("" for no proxy at all)
+    std::optional<std::string> proxy;
     std::optional<std::string> user_agent;
     // libcurl's cookie engine, in memory: cookies set by a response travel on with the redirects
     // that follow (and with later requests of the same client).
@@ -79,6 +80,10 @@ struct HeaderField {
     std::string value;
 };
 std::optional<HeaderField> split_header_line(std::string_view line);
+
+// A body_sink that keeps the body in `body` up to `limit` bytes; a longer body ends the exchange
+// and sets `over`.
+std::function<bool(std::string_view bytes)> capped_body(std::string& body, std::size_t limit, bool& over);
 
 // Whether `url` parses as an absolute address of scheme http or https (checked on the parsed
 // address, not on the text); its scheme in lower case, or the refusal text.

@@ -31,6 +31,11 @@ Result<std::vector<pid_t>> find_processes_by_name(std::string_view name);
 // whose executable cannot be examined are left out; none when `path` does not exist.
 Result<std::vector<pid_t>> find_processes_by_executable(const std::string& path);
 
+// The command line of `pid` as it was executed (/proc/PID/cmdline split at its NUL bytes). Fails
+// with the system error text when it cannot be read (the process is gone, or is not ours to see);
+// a zombie or a kernel thread has an empty one. At most `max_bytes` are read.
+Result<std::vector<std::string>> read_cmdline(pid_t pid, std::size_t max_bytes = 1 << 20);
+
 // Waits (at most `limit`) until no live process is left in process group `pgid`.
 bool wait_group_gone(pid_t pgid, std::chrono::milliseconds limit);
 

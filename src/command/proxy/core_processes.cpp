@@ -1,7 +1,5 @@
 #include "command/proxy/core_processes.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -108,20 +106,6 @@ std::size_t CoreTable::size() {
 CoreTable& core_processes() {
     static CoreTable* table = new CoreTable();  // never destroyed: cores may be stopped at exit
     return *table;
-}
-
-bool port_is_free(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return ok;
 }
 
 Result<CoreChild> start_proxy_core(const std::string& program, const std::string& config, std::uint16_t port) {

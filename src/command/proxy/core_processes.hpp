@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "net/loopback.hpp"
 #include "platform/child.hpp"
 
 namespace tolvany::proxy {
@@ -55,8 +56,7 @@ private:
 
 CoreTable& core_processes();
 
-// Binds a TCP listener on 127.0.0.1 at `port` and closes it again: whether the port is free.
-bool port_is_free(std::uint16_t port);
+using net::port_is_free;
 
 // Starts the core on a configuration file (port check, sweep and one retry as needed). The sweeps
 // spare the cores of the table.

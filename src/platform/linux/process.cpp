@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/sys_error.hpp"
@@ -96,7 +99,85 @@ bool any_nul(const std::vector<std::string>& argv) {
     return false;
 }
 
+// What the intermediate process of start_detached reports on its pipe.
+struct DetachNote {
+    int kind;  // 0: started, value = pid; 1: setsid or fork failed, 2: exec failed; value = errno
+    int value;
+};
+
+// Only async-signal-safe calls from here on: the caller may run many threads.
+[[noreturn]] void exec_detached(int note_fd, const char* path, char* const* args) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (null_fd > 2) ::close(null_fd);
+    }
+    // Every descriptor above the standard three closes at exec, the note pipe included, so the
+    // caller's read ends exactly when the program runs.
+    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+        rlimit rl{};
+        long top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? static_cast<long>(rl.rlim_cur) : 65536;
+        for (long fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP refuse: harmless
+    ::execve(path, args, environ);
+    DetachNote n{2, errno};
+    (void)!::write(note_fd, &n, sizeof n);
+    ::_exit(127);
+}
+
 }  // namespace
+
+Result<pid_t> start_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail(sys_error_text(EINVAL));
+    if (any_nul(argv)) return fail(kNulInArgument);
+    Fd note_r, note_w;
+    if (int e = make_pipe(note_r, note_w)) return fail(sys_error_text(e));
+    auto args = c_argv(argv);
+    const char* path = argv[0].c_str();
+
+    pid_t middle = ::fork();
+    if (middle < 0) return fail(last_sys_error());
+    if (middle == 0) {
+        int fd = note_w.get();
+        DetachNote n{0, 0};
+        if (::setsid() < 0) {
+            n = {1, errno};
+        } else {
+            pid_t pid = ::fork();
+            if (pid == 0) exec_detached(fd, path, args.data());
+            n = pid < 0 ? DetachNote{1, errno} : DetachNote{0, static_cast<int>(pid)};
+        }
+        (void)!::write(fd, &n, sizeof n);
+        ::_exit(0);
+    }
+    note_w.reset();
+
+    // Notes until every writer is gone: the intermediate has ended and the program has executed
+    // (or failed to, which it reports first).
+    std::optional<pid_t> started;
+    int error = 0;
+    for (;;) {
+        DetachNote n{};
+        ssize_t got = ::read(note_r.get(), &n, sizeof n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != static_cast<ssize_t>(sizeof n)) break;
+        if (n.kind == 0) started = static_cast<pid_t>(n.value);
+        else error = n.value;
+    }
+    int status = 0;
+    wait_exit(middle, status);
+    if (error) return fail(sys_error_text(error));
+    if (!started) return fail(sys_error_text(ECHILD));
+    return *started;
+}
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
     if (argv.empty()) return fail(sys_error_text(EINVAL));

@@ -1,12 +1,14 @@
 #include "platform/procfs.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -87,6 +89,34 @@ Result<std::vector<pid_t>> find_processes_by_executable(const std::string& path)
             out.push_back(p.pid);
     }
     return out;
+}
+
+Result<std::vector<std::string>> read_cmdline(pid_t pid, std::size_t max_bytes) {
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(last_sys_error());
+    std::string raw;
+    char buf[8192];
+    while (raw.size() < max_bytes) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - raw.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(sys_error_text(e));
+        }
+        if (n == 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        auto end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
 }
 
 bool wait_group_gone(pid_t pgid, std::chrono::milliseconds limit) {
