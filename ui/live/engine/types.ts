@@ -84,8 +84,8 @@ export interface EngineFilePort {
   removeFile(path: string): Promise<void>
   /** the path of a file in a folder */
   inFolder(folder: string, name: string): Promise<string>
-  /** the project folder: root, separator, safe project name, separator */
-  projectFolder(projectName: string, root: string): Promise<string>
+  /** `base`, then each name followed by the separator (host path helper) */
+  folderPath(base: string, ...names: string[]): Promise<string>
   /** the folder part of a path (before the last separator), or "" */
   parentOf(path: string): string
 }
@@ -114,6 +114,8 @@ export interface ChatPort {
   ): Promise<string>
   detectLanguage(text: string): 'chinese' | 'other'
   translateToChinese(text: string): Promise<string>
+  /** the translation cache goes with the page */
+  clearTranslationCache?(): void
 }
 
 /** One line to speech; rejects with one error text. See ./synthesis.ts. */
