@@ -56,6 +56,44 @@ void merge(nlohmann::json& base, const nlohmann::json& over) {
     }
 }
 
+// The kind of a value as the readers see it: any number is a number.
+const char* kind(const nlohmann::json& v) {
+    if (v.is_number()) return "a number";
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: return "an object";
+        case nlohmann::json::value_t::array: return "an array";
+        case nlohmann::json::value_t::string: return "a string";
+        case nlohmann::json::value_t::boolean: return "true or false";
+        case nlohmann::json::value_t::null: return "null";
+        default: return "of another kind";
+    }
+}
+
+// Drops from `over` every member whose kind differs from its built-in value's, reporting each on
+// standard error, so that its built-in value is used and no reader meets a value of the wrong kind.
+// Members the defaults do not name are kept as they are.
+void drop_wrong_kinds(nlohmann::json& over, const nlohmann::json& defaults, const std::string& prefix,
+                      const std::string& source) {
+    for (auto it = over.begin(); it != over.end();) {
+        auto d = defaults.find(it.key());
+        const std::string dotted = prefix + it.key();
+        if (d == defaults.end()) {
+            ++it;
+            continue;
+        }
+        const char* want = kind(*d);
+        const char* got = kind(*it);
+        if (std::string_view(want) != got) {
+            std::fprintf(stderr, "settings file %s: `%s` should be %s, not %s; using its built-in value\n",
+                         source.c_str(), dotted.c_str(), want, got);
+            it = over.erase(it);
+            continue;
+        }
+        if (it->is_object()) drop_wrong_kinds(*it, *d, dotted + ".", source);
+        ++it;
+    }
+}
+
 // Writes the defaults as a starting point the user can edit; owner-only, since keys may be added.
 void create_settings_file(const std::string& path, const nlohmann::json& defaults) {
     std::error_code ec;
@@ -95,6 +133,7 @@ nlohmann::json load(const SettingsFile& file) {
         std::fprintf(stderr, "settings file %s is not a JSON object; using the built-in settings\n", path.c_str());
         return s;
     }
+    drop_wrong_kinds(over, s, "", path);
     merge(s, over);
     return s;
 }
@@ -161,9 +200,11 @@ std::string app_identifier() { return setting_text("app.identifier", "com.quillm
 
 nlohmann::json page_settings() {
     const auto& s = settings();
-    nlohmann::json page = s.value("page", nlohmann::json::object());
-    page["app"] = {{"product_name", s["app"].value("product_name", "Tolvany")},
-                   {"version", s["app"].value("version", "0.0.3")}};
+    // The tree holds the built-in kinds (load drops the others); each member is still read checked.
+    const auto* section = setting_in(s, "page");
+    nlohmann::json page = section && section->is_object() ? *section : nlohmann::json::object();
+    page["app"] = {{"product_name", setting_text_in(s, "app.product_name", "Tolvany")},
+                   {"version", setting_text_in(s, "app.version", "0.0.3")}};
     // The proxy pages' availability check asks the same IP-echo service as the core's probes.
     if (!page["proxy"].is_object()) page["proxy"] = nlohmann::json::object();
     page["proxy"]["echo_host"] = setting_text("proxy.echo_host");
@@ -172,7 +213,9 @@ nlohmann::json page_settings() {
 
 void load_settings_for_test(const std::string& overlay_json) {
     nlohmann::json s = nlohmann::json::parse(kDefaultSettings);
-    merge(s, nlohmann::json::parse(overlay_json));
+    nlohmann::json over = nlohmann::json::parse(overlay_json);
+    if (over.is_object()) drop_wrong_kinds(over, s, "", "(test)");
+    merge(s, over);
     std::lock_guard lock(g_mu);
     // The old tree is kept alive: callers may still hold pointers into it.
     g_settings = new nlohmann::json(std::move(s));
