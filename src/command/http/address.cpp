@@ -1,255 +1,328 @@
-// Reading the relay's addresses: the given text made acceptable to the strict parser, then parsed.
+// Reading the relay's addresses with the URL standard's parser, written out here for the special
+// schemes: Boost.URL reads RFC 3986, whose readings differ from a browser's (and so from the page's)
+// on hosts, user information, ports and paths.
 #include "command/http/address.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/url/ipv6_address.hpp>
-#include <boost/url/parse.hpp>
-#include <fmt/format.h>
-
+#include "net/url_host.hpp"
 #include "core/text.hpp"
 
 namespace tolvany::http {
 namespace {
 
-bool is_hex(unsigned char c) { return std::isxdigit(c) != 0; }
+constexpr const char* kHex = "0123456789ABCDEF";
 
-bool all_digits(std::string_view s) {
-    for (unsigned char c : s)
-        if (!std::isdigit(c)) return false;
-    return true;
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    return std::nullopt;
 }
 
-// Address text as a browser's address parser reads it, made acceptable to the strict parser:
-// surrounding blanks and controls dropped, tabs and line breaks removed, a backslash read as "/"
-// before the query, and bytes that may not stand in a path, query or fragment percent-encoded (UTF-8 bytes
-// included). The authority is left as it is.
-std::string normalize_url_text(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-    std::string s;
-    for (char ch : text)
-        if (ch != '\t' && ch != '\n' && ch != '\r') s += ch;
+// The standard's percent-encode sets, as they stand in Node's URL.
+enum class Set { fragment, special_query, path, userinfo };
 
-    auto colon = s.find(':');
-    if (colon == std::string::npos) return s;
-    auto scheme = text::ascii_lower(std::string_view(s).substr(0, colon));
-    if (scheme != "http" && scheme != "https") return s;
-    auto delim = s.find_first_of("?#");
-    for (std::size_t i = colon; i < s.size() && i < delim; ++i)
-        if (s[i] == '\\') s[i] = '/';
-    std::size_t rest = colon + 1;
-    if (s.compare(rest, 2, "//") == 0) {
-        rest = s.find_first_of("/?#", rest + 2);
-        if (rest == std::string::npos) return s;
-    }
-
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = s.substr(0, rest);
-    bool in_fragment = false;
-    for (std::size_t i = rest; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        bool lone_percent = c == '%' && !(i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]));
-        bool encode = c <= 0x20 || c >= 0x7F || lone_percent || (c == '#' && in_fragment);
-        if (c == '#') in_fragment = true;
-        switch (c) {
-            case '"': case '<': case '>': case '`': case '{': case '}': case '|': case '^': case '[': case ']': case '\\':
-                encode = true;
-                break;
-            default:
-                break;
-        }
-        if (encode) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+bool in_set(unsigned char c, Set set) {
+    if (c < 0x20 || c > 0x7E) return true;  // C0 controls and beyond ASCII
+    if (set == Set::fragment) return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    if (c == ' ' || c == '"' || c == '#' || c == '<' || c == '>') return true;
+    if (set == Set::special_query) return c == '\'';
+    if (c == '?' || c == '`' || c == '{' || c == '}') return true;
+    if (set == Set::path) return false;
+    return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
 }
 
-// The port text of "scheme://[userinfo@]host[:port]...", when there is one.
-std::optional<std::string_view> port_text(std::string_view text) {
-    auto sep = text.find("://");
-    if (sep == std::string_view::npos) return std::nullopt;
-    auto rest = text.substr(sep + 3);
-    auto auth = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-    if (auto bracket = auth.rfind(']'); bracket != std::string_view::npos) auth.remove_prefix(bracket + 1);
-    auto colon = auth.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    return auth.substr(colon + 1);
+void encode_into(std::string& out, unsigned char c, Set set) {
+    if (in_set(c, set)) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    } else {
+        out += static_cast<char>(c);
+    }
 }
 
-// One part of an IPv4 host as the URL standard reads it: decimal, octal after a leading "0", or
-// hexadecimal after "0x" (which may stand alone for 0).
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-    if (part.empty()) return std::nullopt;
-    int radix = 10;
-    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-        radix = 16;
-        part.remove_prefix(2);
-        if (part.empty()) return 0;
-    } else if (part.size() >= 2 && part[0] == '0') {
-        radix = 8;
-        part.remove_prefix(1);
-    }
-    std::uint64_t v = 0;
-    for (char c : part) {
-        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                : (radix == 16 && std::isxdigit(static_cast<unsigned char>(c)))
-                    ? text::ascii_lower(c) - 'a' + 10
-                    : 99;
-        if (d >= radix) return std::nullopt;
-        v = v * radix + static_cast<std::uint64_t>(d);
-        if (v > 0xFFFFFFFFull) v = 0x100000000ull;  // too large whatever follows
-    }
-    return v;
+
+// ---- the parser ----
+
+bool is_single_dot(std::string_view s) { return s == "." || text::ascii_lower(s) == "%2e"; }
+bool is_double_dot(std::string_view s) {
+    auto l = text::ascii_lower(s);
+    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
-std::vector<std::string_view> ipv4_parts(std::string_view host) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto dot = host.find('.', start);
-        parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();  // one trailing dot
-    return parts;
-}
-
-// Whether the standard reads the host as an IPv4 address: its last label is a number.
-bool ends_in_a_number(std::string_view host) {
-    auto parts = ipv4_parts(host);
-    std::string_view last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return true;
-    return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && ipv4_number(last).has_value();
-}
-
-// The IPv4 address in dotted decimal, or nullopt when the text is none.
-std::optional<std::string> parse_ipv4(std::string_view host) {
-    auto parts = ipv4_parts(host);
-    if (parts.size() > 4) return std::nullopt;
-    std::vector<std::uint64_t> n;
-    for (auto p : parts) {
-        auto v = ipv4_number(p);
-        if (!v) return std::nullopt;
-        n.push_back(*v);
-    }
-    for (std::size_t i = 0; i + 1 < n.size(); ++i)
-        if (n[i] > 255) return std::nullopt;
-    if (n.back() >= (1ull << (8 * (5 - n.size())))) return std::nullopt;
-    std::uint64_t a = n.back();
-    for (std::size_t i = 0; i + 1 < n.size(); ++i) a += n[i] << (8 * (3 - i));
-    return fmt::format("{}.{}.{}.{}", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-}
-
-// The host of an http(s) address as the URL standard reads it, ahead of the general parser whose
-// wording differs: a "[" opens an IPv6 address that must close and parse, and a host whose last label
-// is a number must be an IPv4 address. The IPv4 address in dotted decimal when the host is one,
-// nullopt for any other host, or the standard's error text. `host_at` is where the host text starts.
-Result<std::optional<std::string>> read_special_host(std::string_view text, std::size_t& host_at,
-                                                      std::size_t& host_size) {
-    auto sep = text.find("://");
-    if (sep == std::string_view::npos) return std::optional<std::string>{};
-    auto auth = text.substr(sep + 3);
-    auth = auth.substr(0, auth.find_first_of("/?#"));
-    if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-    if (auth.starts_with("[")) {
-        auto close = auth.find(']');
-        if (close == std::string_view::npos || !boost::urls::parse_ipv6_address(auth.substr(1, close - 1)))
-            return fail("invalid IPv6 address");
-        return std::optional<std::string>{};
-    }
-    auto host = auth.substr(0, auth.find(':'));
-    host_at = static_cast<std::size_t>(host.data() - text.data());
-    host_size = host.size();
-    std::string decoded;
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        if (host[i] == '%' && i + 2 < host.size() && is_hex(host[i + 1]) && is_hex(host[i + 2])) {
-            decoded += static_cast<char>(std::stoi(std::string(host.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            decoded += text::ascii_lower(host[i]);
-        }
-    }
-    if (decoded.empty() || !ends_in_a_number(decoded)) return std::optional<std::string>{};
-    auto v4 = parse_ipv4(decoded);
-    if (!v4) return fail("invalid IPv4 address");
-    return v4;
-}
+enum class State {
+    scheme_start, scheme, no_scheme, special_relative_or_authority, special_authority_slashes,
+    special_authority_ignore_slashes, relative, relative_slash, authority, host, port, path_start, path, query,
+    fragment,
+};
 
 }  // namespace
 
+std::string WebUrl::href() const {
+    if (!special) return opaque;
+    std::string out = scheme + "://";
+    if (!username.empty() || !password.empty()) {
+        out += username;
+        if (!password.empty()) out += ':' + password;
+        out += '@';
+    }
+    out += host;
+    if (port) out += ':' + std::to_string(*port);
+    for (const auto& segment : path) out += '/' + segment;
+    if (query) out += '?' + *query;
+    if (fragment) out += '#' + *fragment;
+    return out;
+}
+
+std::string WebUrl::origin() const {
+    auto effective = port ? port : default_port(scheme);
+    return scheme + "://" + host + ":" + (effective ? std::to_string(*effective) : std::string());
+}
+
+Result<WebUrl> parse_url(std::string_view given, const WebUrl* base) {
+    while (!given.empty() && static_cast<unsigned char>(given.front()) <= 0x20) given.remove_prefix(1);
+    while (!given.empty() && static_cast<unsigned char>(given.back()) <= 0x20) given.remove_suffix(1);
+    std::string in;
+    in.reserve(given.size());
+    for (char ch : given)
+        if (ch != '\t' && ch != '\n' && ch != '\r') in += ch;
+
+    WebUrl url;
+    State state = State::scheme_start;
+    std::string buffer;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+    const auto c_at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+    const auto slash = [](int c) { return c == '/' || c == '\\'; };  // every scheme parsed here is special
+    const auto shorten = [&] {
+        if (!url.path.empty()) url.path.pop_back();
+    };
+    constexpr std::size_t kRestart = static_cast<std::size_t>(-1);  // the next step reads the first character
+
+    // `p` walks the text and one step past its end; a state that hands the character on steps back.
+    for (std::size_t p = 0; p <= in.size() || p == kRestart; ++p) {
+        const int c = c_at(p);
+        switch (state) {
+            case State::scheme_start:
+                if (is_alpha(c)) {
+                    buffer += static_cast<char>(c | 0x20);
+                    state = State::scheme;
+                } else {
+                    state = State::no_scheme;
+                    --p;
+                }
+                break;
+            case State::scheme:
+                if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+                    buffer += static_cast<char>(is_alpha(c) ? c | 0x20 : c);
+                } else if (c == ':') {
+                    url.scheme = std::move(buffer);
+                    buffer.clear();
+                    if (!default_port(url.scheme)) {
+                        // Not an address the relay can send: kept only to be named in its refusal.
+                        url.opaque = url.scheme + in.substr(p);
+                        return url;
+                    }
+                    url.special = true;
+                    if (base && base->special && base->scheme == url.scheme)
+                        state = State::special_relative_or_authority;
+                    else
+                        state = State::special_authority_slashes;
+                } else {
+                    buffer.clear();
+                    state = State::no_scheme;
+                    p = kRestart;
+                }
+                break;
+            case State::no_scheme:
+                if (!base || !base->special) return fail("relative URL without a base");
+                url.special = true;
+                state = State::relative;
+                --p;
+                break;
+            case State::special_relative_or_authority:
+                if (c == '/' && c_at(p + 1) == '/') {
+                    state = State::special_authority_ignore_slashes;
+                    ++p;
+                } else {
+                    state = State::relative;
+                    --p;
+                }
+                break;
+            case State::special_authority_slashes:
+                state = State::special_authority_ignore_slashes;
+                if (c == '/' && c_at(p + 1) == '/') ++p;
+                else --p;
+                break;
+            case State::special_authority_ignore_slashes:
+                if (!slash(c)) {
+                    state = State::authority;
+                    --p;
+                }
+                break;
+            case State::relative:
+                url.scheme = base->scheme;
+                if (slash(c)) {
+                    state = State::relative_slash;
+                } else {
+                    url.username = base->username;
+                    url.password = base->password;
+                    url.host = base->host;
+                    url.port = base->port;
+                    url.path = base->path;
+                    url.query = base->query;
+                    if (c == '?') {
+                        url.query = "";
+                        state = State::query;
+                    } else if (c == '#') {
+                        url.fragment = "";
+                        state = State::fragment;
+                    } else if (c != -1) {
+                        url.query.reset();
+                        shorten();
+                        state = State::path;
+                        --p;
+                    }
+                }
+                break;
+            case State::relative_slash:
+                if (slash(c)) {
+                    state = State::special_authority_ignore_slashes;
+                } else {
+                    url.username = base->username;
+                    url.password = base->password;
+                    url.host = base->host;
+                    url.port = base->port;
+                    state = State::path;
+                    --p;
+                }
+                break;
+            case State::authority:
+                if (c == '@') {
+                    if (at_sign_seen) buffer.insert(0, "%40");
+                    at_sign_seen = true;
+                    for (unsigned char b : buffer) {
+                        if (b == ':' && !password_token_seen) {
+                            password_token_seen = true;
+                            continue;
+                        }
+                        encode_into(password_token_seen ? url.password : url.username, b, Set::userinfo);
+                    }
+                    buffer.clear();
+                } else if (c == -1 || slash(c) || c == '?' || c == '#') {
+                    if (at_sign_seen && buffer.empty()) return fail("empty host");
+                    p -= buffer.size() + 1;
+                    buffer.clear();
+                    state = State::host;
+                } else {
+                    buffer += static_cast<char>(c);
+                }
+                break;
+            case State::host:
+                if ((c == ':' && !inside_brackets) || c == -1 || slash(c) || c == '?' || c == '#') {
+                    if (buffer.empty()) return fail("empty host");
+                    auto host = net::parse_host(buffer);
+                    if (!host.ok()) return fail(host.error());
+                    url.host = std::move(host).value();
+                    buffer.clear();
+                    if (c == ':') {
+                        state = State::port;
+                    } else {
+                        state = State::path_start;
+                        --p;
+                    }
+                } else {
+                    if (c == '[') inside_brackets = true;
+                    if (c == ']') inside_brackets = false;
+                    buffer += static_cast<char>(c);
+                }
+                break;
+            case State::port:
+                if (is_digit(c)) {
+                    // Leading zeros dropped; six digits are past 65535 whatever follows.
+                    if (buffer == "0") buffer.clear();
+                    if (buffer.size() < 6) buffer += static_cast<char>(c);
+                } else if (c == -1 || slash(c) || c == '?' || c == '#') {
+                    if (!buffer.empty()) {
+                        unsigned long v = std::stoul(buffer);
+                        if (v > 65535) return fail("invalid port number");
+                        if (default_port(url.scheme) == v) url.port.reset();
+                        else url.port = static_cast<std::uint16_t>(v);
+                        buffer.clear();
+                    }
+                    state = State::path_start;
+                    --p;
+                } else {
+                    return fail("invalid port number");
+                }
+                break;
+            case State::path_start:
+                state = State::path;
+                if (!slash(c)) --p;
+                break;
+            case State::path:
+                if (c == -1 || slash(c) || c == '?' || c == '#') {
+                    if (is_double_dot(buffer)) {
+                        shorten();
+                        if (!slash(c)) url.path.emplace_back();
+                    } else if (is_single_dot(buffer)) {
+                        if (!slash(c)) url.path.emplace_back();
+                    } else {
+                        url.path.push_back(std::move(buffer));
+                    }
+                    buffer.clear();
+                    if (c == '?') {
+                        url.query = "";
+                        state = State::query;
+                    } else if (c == '#') {
+                        url.fragment = "";
+                        state = State::fragment;
+                    }
+                } else {
+                    encode_into(buffer, static_cast<unsigned char>(c), Set::path);
+                }
+                break;
+            case State::query:
+                if (c == -1 || c == '#') {
+                    for (unsigned char b : buffer) encode_into(*url.query, b, Set::special_query);
+                    buffer.clear();
+                    if (c == '#') {
+                        url.fragment = "";
+                        state = State::fragment;
+                    }
+                } else {
+                    buffer += static_cast<char>(c);
+                }
+                break;
+            case State::fragment:
+                if (c != -1) encode_into(*url.fragment, static_cast<unsigned char>(c), Set::fragment);
+                break;
+        }
+    }
+    return url;
+}
+
 // application/x-www-form-urlencoded, as browsers write it.
 std::string form_encode(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
             out += static_cast<char>(c);
         } else if (c == ' ') {
             out += '+';
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
         }
     }
     return out;
-}
-
-Result<boost::urls::url> parse_url(const std::string& given) {
-    std::string text = normalize_url_text(given);
-    if (auto colon = text.find(':'); colon != std::string::npos) {
-        auto scheme = text::ascii_lower(std::string_view(text).substr(0, colon));
-        if (scheme == "http" || scheme == "https") {
-            std::size_t at = 0, size = 0;
-            auto host = read_special_host(text, at, size);  // read before the port, as the standard does
-            if (!host.ok()) return fail(host.error());
-            if (host.value()) text.replace(at, size, *host.value());  // an IPv4 address in dotted decimal
-        }
-    }
-    if (auto port = port_text(text); port && !all_digits(*port)) return fail("invalid port number");
-    auto r = boost::urls::parse_uri(text);
-    if (!r) {
-        if (boost::urls::parse_relative_ref(text)) return fail("relative URL without a base");
-        return fail("invalid domain character");
-    }
-    boost::urls::url u(*r);
-    auto scheme = text::ascii_lower(u.scheme());
-    if (scheme == "http" || scheme == "https") {
-        if (!u.has_authority() || u.encoded_host().empty()) return fail("empty host");
-        if (u.has_port()) {
-            auto p = u.port();
-            if (p.empty()) {
-                u.remove_port();
-            } else if (p.size() > 5 || std::stoul(std::string(p)) > 65535) {
-                return fail("invalid port number");
-            }
-        }
-        u.set_encoded_host(text::ascii_lower(u.encoded_host()));
-        u.set_scheme(scheme);
-        if (u.encoded_path().empty()) u.set_encoded_path("/");
-    }
-    return u;
-}
-
-
-// The origin of a parsed http(s) address: scheme, host and effective port.
-std::string origin_of(const boost::urls::url& u) {
-    std::string port = u.has_port() ? std::string(u.port()) : (u.scheme() == "https" ? "443" : "80");
-    return std::string(u.scheme()) + "://" + std::string(u.encoded_host()) + ":" + port;
 }
 
 }  // namespace tolvany::http

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "command/http/address.hpp"
@@ -83,6 +82,14 @@ bool is_redirect(long status) {
 
 constexpr int kMaxRedirects = 10;
 
+// The Location field of a response, as the server wrote it.
+std::optional<std::string> location_of(const net::HttpResponse& res) {
+    for (const auto& line : res.header_lines)
+        if (auto field = net::split_header_line(line); field && text::iequals(field->name, "location"))
+            return std::string(field->value);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<HttpResponse> send(const HttpRequest& req) {
@@ -92,23 +99,24 @@ Result<HttpResponse> send(const HttpRequest& req) {
 
     if (!is_token(req.method)) return fail("invalid HTTP method");
 
+    // Read once: the key is judged by this reading and its serialisation is what is sent.
     auto parsed = parse_url(req.url);
     if (!parsed.ok()) return fail(parsed.error());
-    boost::urls::url url = std::move(parsed).value();
+    WebUrl url = std::move(parsed).value();
 
-    if (req.query && !req.query->empty()) {
-        std::string q = url.has_query() ? std::string(url.encoded_query()) : std::string();
+    if (req.query && !req.query->empty() && url.special) {
+        std::string q = url.query.value_or("");
         for (const auto& [k, v] : *req.query) {
             if (!q.empty()) q += '&';
             q += form_encode(k);
             q += '=';
             q += form_encode(v);
         }
-        url.set_encoded_query(q);
+        url.query = std::move(q);
     }
-    std::string url_text(url.buffer());
-    const std::string scheme(url.scheme());
-    const std::string host(url.encoded_host());
+    std::string url_text = url.href();
+    const std::string scheme = url.scheme;
+    const std::string host = url.host;
     // Only web addresses with a host can be sent; reported when the request is sent.
     std::optional<std::string> builder_error;
     if (scheme != "http" && scheme != "https")
@@ -155,7 +163,7 @@ Result<HttpResponse> send(const HttpRequest& req) {
     std::string method = req.method;
     const bool is_form = req.multipart.has_value();
     bool with_body = is_form || req.body;
-    std::string origin = origin_of(url);
+    std::string origin = url.origin();
     for (int redirects = 0;; ++redirects) {
         net::HttpRequest hop;
         hop.url = url_text;
@@ -185,13 +193,16 @@ Result<HttpResponse> send(const HttpRequest& req) {
         }
         const long status = res.status;
 
-        std::optional<boost::urls::url> next;
+        // The Location is read against the address it came from, by the same reader as the first one.
+        std::optional<WebUrl> next;
         if (is_redirect(status) && res.redirect_url) {
-            auto target = parse_url(*res.redirect_url);
-            if (target.ok()) next = std::move(target).value();  // an unusable Location ends the chain here
+            if (auto location = location_of(res)) {
+                auto target = parse_url(*location, &url);
+                if (target.ok()) next = std::move(target).value();  // an unusable Location ends the chain here
+            }
         }
         if (next) {
-            if (next->scheme() != "http" && next->scheme() != "https")
+            if (next->scheme != "http" && next->scheme != "https")
                 return fail(fmt::format("error following redirect for url ({}): URL scheme is not allowed", url_text));
             if (redirects >= kMaxRedirects)
                 return fail(fmt::format("error following redirect for url ({}): too many redirects", url_text));
@@ -201,13 +212,14 @@ Result<HttpResponse> send(const HttpRequest& req) {
                     headers.remove(h);
                 if (method != "GET" && method != "HEAD") method = "GET";
             }
-            std::string next_origin = origin_of(*next);
+            std::string next_origin = next->origin();
             if (next_origin != origin) {
                 for (const char* h : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
                     headers.remove(h);
                 origin = std::move(next_origin);
             }
-            url_text = std::string(next->buffer());
+            url = std::move(*next);
+            url_text = url.href();
             continue;
         }
 

@@ -74,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty_method", R"({"req":{"method":"","url":"https://127.0.0.1:1/"}})", "invalid HTTP method"},
         Case{"method_with_space", R"({"req":{"method":"GE T","url":"https://127.0.0.1:1/"}})", "invalid HTTP method"},
         Case{"no_scheme", R"({"req":{"method":"GET","url":"api/v1/x"}})", "relative URL without a base"},
-        Case{"empty_host", R"({"req":{"method":"GET","url":"http:///x"}})", "empty host"},
+        Case{"empty_host", R"({"req":{"method":"GET","url":"http:///"}})", "empty host"},
+        Case{"empty_host_after_user", R"({"req":{"method":"GET","url":"https://user@/x"}})", "empty host"},
+        Case{"port_then_more", R"({"req":{"method":"GET","url":"http://h:80a:/"}})", "invalid port number"},
         Case{"port_too_big", R"({"req":{"method":"GET","url":"http://a:99999/"}})", "invalid port number"},
         Case{"port_not_number", R"({"req":{"method":"GET","url":"http://a:8x/"}})", "invalid port number"},
         // Hosts as the URL standard reads them; nothing is sent.

@@ -2,6 +2,12 @@
 // forward proxy (HTTPS_PROXY / http_proxy), so the domain rules see the names a user would.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -142,6 +148,95 @@ TEST_F(Keys, RedirectToAnotherHostOrToPlainHttpDropsTheKey) {
         EXPECT_EQ(recorded_header(answered[0], "authorization"), "Bearer " + kSpeechKey);
         EXPECT_EQ(recorded_header(answered[1], "authorization"), second) << to;
     }
+}
+
+// The host the relay asked the forward proxy for, per request it answered ("" for a direct one).
+std::vector<std::string> tunnel_targets() {
+    std::vector<std::string> out;
+    for (const auto& r : AiPeer::get().requests())
+        if (r["scheme"] == "connect") out.push_back(r["target"]);
+    return out;
+}
+
+TEST_F(Keys, TheKeyIsJudgedByTheHostTheRequestGoesTo) {
+    struct Case {
+        const char* url;
+        bool key;
+        const char* tunnel;  // the host and port the request went to
+    } cases[] = {
+        // The last "@" ends the user information.
+        {"https://x@api.siliconflow.cn@other.example.org/echo", false, "other.example.org:443"},
+        {"https://api.siliconflow.cn@other.example.org/echo", false, "other.example.org:443"},
+        {"https://other.example.org@api.siliconflow.cn/echo", true, "api.siliconflow.cn:443"},
+        // Escapes in the host are read, and the host is sent as read.
+        {"https://%61pi.siliconflow.cn/echo", true, "api.siliconflow.cn:443"},
+        {"https://api%2Esiliconflow.cn/echo", true, "api.siliconflow.cn:443"},
+        {"https://api.siliconflow.cn%2Eexample.org/echo", false, "api.siliconflow.cn.example.org:443"},
+        {"https:api.siliconflow.cn/echo", true, "api.siliconflow.cn:443"},
+        {"https:\\\\api.siliconflow.cn\\echo", true, "api.siliconflow.cn:443"},
+    };
+    for (const auto& c : cases) {
+        AiPeer::get().reset();
+        auto r = tolvany::test::relay(json{{"method", "GET"}, {"url", c.url}});
+        ASSERT_TRUE(r.ok) << c.url << ": " << r.payload;
+        auto auth = recorded_header(AiPeer::get().last_request(), "authorization");
+        EXPECT_EQ(auth == "Bearer " + kSpeechKey, c.key) << c.url << ": " << auth.value_or("(none)");
+        EXPECT_EQ(tunnel_targets(), std::vector<std::string>{c.tunnel}) << c.url;
+    }
+}
+
+// A loopback listener that is never answered: whether anything connected to it.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("listener failed");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    int port() const { return port_; }
+    bool connected() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(Keys, AnAddressTheStandardRefusesIsSentNowhere) {
+    SilentListener listener;
+    const std::string port = std::to_string(listener.port());
+    // "SERVICE:.localhost:PORT" would be SERVICE.localhost:PORT, a loopback name, once its empty port is dropped.
+    for (const std::string& url : std::vector<std::string>{"https://api.siliconflow.cn:.localhost:" + port + "/v1",
+                                                           "https://api.siliconflow.cn:443a:/v1",
+                                                           "https://x@api.siliconflow.cn@/v1"}) {
+        AiPeer::get().reset();
+        auto r = tolvany::test::relay(json{{"method", "GET"}, {"url", url}, {"timeout_ms", 2000}});
+        EXPECT_FALSE(r.ok) << url;
+        EXPECT_FALSE(listener.connected()) << url;
+        EXPECT_TRUE(AiPeer::get().requests().empty()) << url << ": " << json(AiPeer::get().requests()).dump();
+    }
+}
+
+TEST_F(Keys, ARelativeRedirectToAnotherHostDropsTheKey) {
+    AiPeer::get().reset();
+    auto v = relay_ok(json{{"method", "GET"}, {"url", "https://api.siliconflow.cn/redirect?to=//other.example.org/echo"}});
+    ASSERT_EQ(v["status"], 200);
+    std::vector<json> answered;
+    for (const auto& r : AiPeer::get().requests())
+        if (r["scheme"] != "connect") answered.push_back(r);
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(recorded_header(answered[0], "authorization"), "Bearer " + kSpeechKey);
+    EXPECT_EQ(recorded_header(answered[1], "authorization"), std::nullopt);
+    EXPECT_EQ(tunnel_targets(), (std::vector<std::string>{"api.siliconflow.cn:443", "other.example.org:443"}));
 }
 
 // ---- the settings file, as the program reads it ----

@@ -203,11 +203,14 @@ TEST_F(Relay, AddressesAreReadAsBrowsersReadThem) {
         std::string target;  // request target seen by the peer
     } cases[] = {
         {"/echo?q=a b", "/echo?q=a%20b"},
-        {"/echo?q=a|b&r={x}", "/echo?q=a%7Cb&r=%7Bx%7D"},
+        {"/echo?q=a|b&r={x}", "/echo?q=a|b&r={x}"},  // a query keeps these as they stand
+        {"/e{c}h`o|^", "/e%7Bc%7Dh%60o|^"},
         {"/echo/\xE8\xAF\xAD", "/echo/%E8%AF%AD"},
         {"\\echo?x=1", "/echo?x=1"},
         {"/ec\nho\t?x=1", "/echo?x=1"},
-        {"/echo?q=100%&r=%41", "/echo?q=100%25&r=%41"},
+        {"/echo?q=100%&r=%41", "/echo?q=100%&r=%41"},
+        {"/a/./b/../echo/%2e%2E/echo", "/a/echo"},
+        {"", "/"},
         {"/echo?x=1 \n", "/echo?x=1"},
     };
     for (const auto& c : cases) {
