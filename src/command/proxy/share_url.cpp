@@ -1,12 +1,9 @@
 #include "command/proxy/share_url.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "net/url_host.hpp"
 
-#include <arpa/inet.h>
-
-#include <array>
 #include <cctype>
-#include <cstdio>
 
 namespace tolvany::proxy {
 namespace {
@@ -59,47 +56,12 @@ bool forbidden_host_char(unsigned char c) {
     }
 }
 
-std::optional<std::string> parse_ipv6(std::string_view inner) {
-    std::string s(inner);
-    std::array<unsigned char, 16> b{};
-    if (s.empty() || ::inet_pton(AF_INET6, s.c_str(), b.data()) != 1) return std::nullopt;
-    std::array<unsigned, 8> piece{};
-    for (int i = 0; i < 8; ++i) piece[i] = (b[2 * i] << 8) | b[2 * i + 1];
-    // Compress the first longest run of two or more zero pieces.
-    int best = -1, best_len = 1;
-    for (int i = 0; i < 8;) {
-        if (piece[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && piece[j] == 0) ++j;
-        if (j - i > best_len) {
-            best = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-    std::string out = "[";
-    char tmp[8];
-    for (int i = 0; i < 8; ++i) {
-        if (i == best) {
-            out += (i == 0) ? "::" : ":";
-            i += best_len - 1;
-            continue;
-        }
-        std::snprintf(tmp, sizeof tmp, "%x", piece[i]);
-        out += tmp;
-        if (i != 7) out += ':';
-    }
-    out += ']';
-    return out;
-}
-
 std::optional<std::string> parse_opaque_host(std::string_view h) {
     if (!h.empty() && h.front() == '[') {
         if (h.back() != ']') return std::nullopt;
-        return parse_ipv6(h.substr(1, h.size() - 2));
+        auto v6 = net::parse_ipv6(h.substr(1, h.size() - 2));
+        if (!v6.ok()) return std::nullopt;
+        return std::move(v6).value();
     }
     std::string out;
     for (unsigned char c : h) {

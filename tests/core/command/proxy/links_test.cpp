@@ -67,6 +67,8 @@ TEST(ShareLinks, RefusedLinksGiveTheirTexts) {
         {"vmess://" + base64("not json"), "VMess配置JSON解析失败"},
         {"vmess://", "VMess配置JSON解析失败"},
         {"vless://id@[::1", "VLESS链接格式错误"},
+        {std::string("vless://id@[::1\0garbage]:443", 28), "VLESS链接格式错误"},  // read whole, not as a C string
+        {std::string("trojan://pw@[::1\0]:443", 22), "Trojan链接格式错误"},
         {"vless://id@host:port", "VLESS链接格式错误"},
         {"ss://m:p@host:65536", "Shadowsocks链接格式错误"},
         {"ss://YWVzOnB3ZA@host:8388", "Shadowsocks Base64解码失败"},  // "aes:pwd" without its padding
@@ -407,7 +409,7 @@ TEST(PickFreePort, ClaimsEachPortAndAvoidsBusySocksCompanions) {
 // ---- URL reading against Node's WHATWG parser ----
 
 TEST(ShareUrl, MatchesNodeUrlParser) {
-    const std::vector<std::string> links = {
+    std::vector<std::string> links = {
         "trojan://pass@host.example:443?security=tls&sni=a.b#frag",
         "trojan://host:443",
         "trojan://p:q:r@h",
@@ -443,6 +445,8 @@ TEST(ShareUrl, MatchesNodeUrlParser) {
         "ss:\\\\h:1",
         "shadowsocks://m:p@h\\x:1",
     };
+    links.push_back(std::string("vless://id@[::1\0garbage]:443", 28));
+    links.push_back(std::string("vless://id@[::1]\0:443", 21));
     tolvany::test::TempDir dir;
     auto in_path = dir / "links.json";
     std::ofstream(in_path) << nlohmann::json(links).dump();
