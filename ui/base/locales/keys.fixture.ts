@@ -1,4 +1,4 @@
-// Every key the page modules use (404), grouped by their first word.
+// Every key the page modules use (410), grouped by their first word.
 export const requiredKeys: string[] = [
   'brand',
   'liveStreaming',
@@ -96,6 +96,9 @@ export const requiredKeys: string[] = [
   'halvern.input.titleGuide',
   'halvern.history.unknownAnchor',
   'halvern.history.empty',
+  'halvern.history.corrupt',
+  'halvern.input.notRoomAddress',
+  'halvern.record.corrupt',
   'halvern.history.title',
   'halvern.connect.disconnectTitle',
   'halvern.connect.connectTitle',
@@ -201,6 +204,7 @@ export const requiredKeys: string[] = [
   'halvern.demo.script',
   'halvern.message.anchorGenerateFormatInvalid',
   'halvern.message.saveConfigSuccess',
+  'halvern.message.savedNotListed',
   'halvern.message.openDirFail',
   'halvern.message.deleteProjectFilesSuccess',
   'halvern.message.deleteProjectFilesConfirm',
@@ -226,6 +230,7 @@ export const requiredKeys: string[] = [
   'voice.volume.label',
   'voice.uploader.addedToList',
   'voice.uploader.deleteFail',
+  'voice.deleteCustomConfirm',
   'voice.gen.title',
   'voice.input.label',
   'voice.input.placeholder',
@@ -286,6 +291,7 @@ export const requiredKeys: string[] = [
   'projects.creating',
   'projects.createSuccess',
   'projects.deleteConfirm',
+  'projects.loaded',
   'projects.inUse',
   'proxy.dialogTitle',
   'proxy.detected',
