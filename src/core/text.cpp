@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include "core/utf8.hpp"
+
 #include <cstdint>
 
 namespace tolvany::text {
@@ -38,35 +40,25 @@ std::string_view trim_blank(std::string_view s) noexcept {
 
 namespace {
 
-bool is_unicode_space(std::uint32_t cp) noexcept {
+bool is_unicode_space(char32_t cp) noexcept {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
-}
-
-// The code point starting at s[i]; its length in `len` (1 for a sequence cut short, read as U+FFFD).
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-    auto c = static_cast<unsigned char>(s[i]);
-    len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    if (i + len > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
 }
 
 }  // namespace
 
 std::string_view trim_space(std::string_view s) noexcept {
     std::size_t len = 0;
-    while (!s.empty() && is_unicode_space(decode_at(s, 0, len))) s.remove_prefix(len);
+    while (!s.empty() && is_unicode_space(utf8_decode_at(s, 0, len))) s.remove_prefix(len);
     while (!s.empty()) {
+        // The last character: it starts at most three continuation bytes back, and is a space only
+        // when it is well-formed and ends the text.
         std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_unicode_space(decode_at(s, start, len))) break;
-        s.remove_suffix(s.size() - start);
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        char32_t cp = utf8_decode_at(s, start, len);
+        if (start + len != s.size() || !is_unicode_space(cp)) break;
+        s.remove_suffix(len);
     }
     return s;
 }

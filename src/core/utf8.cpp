@@ -58,6 +58,19 @@ bool valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
+char32_t utf8_decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
+    Step st = step(s, i);
+    if (!st.whole) {
+        len = st.len == 0 ? 1 : st.len;
+        return 0xFFFD;
+    }
+    len = st.len;
+    auto b0 = static_cast<std::uint8_t>(s[i]);
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+    return cp;
+}
+
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -35,6 +35,28 @@ TEST(Text, Trims) {
     }
 }
 
+TEST(Text, TrimSpaceReadsOnlyWellFormedCharacters) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string in, space;
+    } cases[] = {
+        // A lead byte whose sequence is broken is no character: the bytes after it are read on their own.
+        {"\xE0\x00\x0D"s, "\xE0\x00"s},
+        {"\xE3\x80 a"s, "\xE3\x80 a"s},
+        // Overlong forms and surrogates of white space are not white space.
+        {"\xC0\xA0x\xC0\xA0"s, "\xC0\xA0x\xC0\xA0"s},
+        {"\xE0\x80\x8Dx\xE0\x80\x8D"s, "\xE0\x80\x8Dx\xE0\x80\x8D"s},
+        {"\xF0\x80\x80\xA0x"s, "\xF0\x80\x80\xA0x"s},
+        {"\xED\xA0\x80"s, "\xED\xA0\x80"s},
+        // Stray continuation bytes stay; the white space beside them goes.
+        {" \x80\x80\x80\x80 "s, "\x80\x80\x80\x80"s},
+        {"\x80\xE3\x80\x80"s, "\x80"s},
+        {"\xE3\x80\x80\xE3\x80"s, "\xE3\x80"s},
+        {"\xE2\x80\xA8\xFF\xE2\x80\xA9"s, "\xFF"s},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::trim_space(c.in), c.space) << testing::PrintToString(c.in);
+}
+
 TEST(Text, Tokens) {
     for (const char* good : {"GET", "x-custom_1", "!#$%&'*+-.^_`|~", "M-SEARCH"}) EXPECT_TRUE(text::is_token(good)) << good;
     for (const char* bad : {"", "a b", "a:b", "a\"", "é", "a\r\n", "(x)", "a/b"}) EXPECT_FALSE(text::is_token(bad)) << bad;
