@@ -1,5 +1,7 @@
 // http_request with a binary reply of 20 MB from a local server, from call to reply text, side by side
 // with curl downloading the same bytes from the same server (the curl program, and libcurl in process).
+// Before the timings, the peak memory of one call in a fresh process: the growth of the resident
+// high-water mark over the reply's size.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -33,15 +37,7 @@ public:
                              "Connection: close\r\n\r\n",
                              body.size()) +
                  body;
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = test::bind_loopback(16, &port_);
         thread_ = std::thread([this] {
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
@@ -71,7 +67,7 @@ public:
 private:
     std::string reply_;
     int fd_ = -1;
-    int port_ = 0;
+    std::uint16_t port_ = 0;
     std::thread thread_;
 };
 
@@ -117,10 +113,43 @@ void BM_LibcurlInProcess20MB(benchmark::State& state) {
     }
 }
 
+// A line of /proc/self/status ("VmHWM", the resident high-water mark; "VmRSS"), in bytes.
+std::size_t resident(const std::string& what) {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == what + ":") {
+            std::size_t kb = 0;
+            status >> kb;
+            return kb * 1024;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+void report_peak_memory() {
+    const std::string args =
+        nlohmann::json{{"req", {{"method", "GET"}, {"url", server().url()}, {"response_type", "binary"}}}}.dump();
+    (void)test::call("http_request", R"({"req":{"method":"GET","url":"http://127.0.0.1:9/","response_type":"binary"}})");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
+    const std::size_t before = resident("VmRSS");
+    auto r = test::call("http_request", args);
+    const std::size_t grown = resident("VmHWM") - before;
+    std::printf("one http_request of %zu MB: reply %zu bytes, peak resident growth %.1f MB = %.2f x the reply body\n",
+                kBodySize >> 20, r.payload.size(), grown / 1048576.0, double(grown) / double(kBodySize));
+}
+
 BENCHMARK(BM_HttpRequestBinary20MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CurlProgram20MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LibcurlInProcess20MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    report_peak_memory();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -25,7 +26,13 @@ struct MimeDeleter {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+// A kept body is reserved from the announced length, up to this; past it the body grows as it comes.
+constexpr curl_off_t kMaxReserve = curl_off_t{256} << 20;
+// libcurl's receive buffer (16 kB by default): large bodies arrive in fewer, larger pieces.
+constexpr long kReceiveBuffer = 512 * 1024;
+
 struct Exchange {
+    CURL* curl;
     HttpResponse* out;
     bool keep_body;
     const std::function<bool(std::string_view)>* sink;
@@ -37,7 +44,18 @@ size_t on_body(char* p, size_t size, size_t n, void* ud) {
     auto* ex = static_cast<Exchange*>(ud);
     if (!ex->keep_body) return 0;
     if (*ex->sink) return (*ex->sink)(std::string_view(p, size * n)) ? size * n : 0;
-    ex->out->body.append(p, size * n);
+    std::string& body = ex->out->body;
+    try {
+        if (body.empty()) {
+            // The first piece of this response's body: room for all of it at once.
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(ex->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+                body.reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
+        }
+        body.append(p, size * n);
+    } catch (const std::exception&) {
+        return 0;  // out of memory: the exchange fails with a write error
+    }
     return size * n;
 }
 
@@ -225,7 +243,7 @@ Status HttpClient::perform(const HttpRequest& req, HttpResponse& out) {
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& line : req.header_lines) list.reset(curl_slist_append(list.release(), line.c_str()));
 
-    Exchange ex{&out, req.keep_body, &req.body_sink};
+    Exchange ex{c, &out, req.keep_body, &req.body_sink};
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -238,6 +256,7 @@ Status HttpClient::perform(const HttpRequest& req, HttpResponse& out) {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     }
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);

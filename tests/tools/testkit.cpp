@@ -1,6 +1,8 @@
 #include "testkit.hpp"
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <memory>
@@ -28,7 +30,7 @@ public:
     std::optional<Reply> wait(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, timeout, [this] { return reply_.has_value(); });
-        return reply_;
+        return std::move(reply_);
     }
 
 private:
@@ -55,7 +57,7 @@ Reply call(std::string_view cmd, std::string_view args_json, std::chrono::millis
     if (!r) return Reply::error("<no reply>");
     // Byte lists read as the JSON array the page would see without octets.
     to_json_payload(*r);
-    return *r;
+    return std::move(*r);
 }
 
 TempDir::TempDir() {
@@ -67,6 +69,19 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+int bind_loopback(int backlog, std::uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+    if (backlog > 0) ::listen(fd, backlog);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 std::filesystem::path source_dir() {

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: one call through the real dispatcher with a headless reply sink.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A TCP socket bound to a free port of 127.0.0.1 (its port in `port`), listening when `backlog` > 0.
+int bind_loopback(int backlog, std::uint16_t* port);
 
 // Directory of the source tree (TOLVANY_SOURCE_DIR, set by CTest).
 std::filesystem::path source_dir();

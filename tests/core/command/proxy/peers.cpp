@@ -21,19 +21,6 @@ namespace tolvany::test {
 namespace fs = std::filesystem;
 using J = nlohmann::ordered_json;
 
-int bind_loopback(int backlog, std::uint16_t* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
-    if (backlog > 0) ::listen(fd, backlog);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 namespace {
 
 // The system's range for port-0 binds and outgoing connections.

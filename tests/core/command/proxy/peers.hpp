@@ -17,8 +17,6 @@ using ChildPtr = std::unique_ptr<platform::Child>;
 // A free loopback port for a server or a core, out of reach of other programs' port-0 binds and
 // outgoing connections (see peers.cpp).
 std::uint16_t free_port();
-// A socket bound to a free loopback port (listening when backlog > 0); the port goes to *port.
-int bind_loopback(int backlog, std::uint16_t* port);
 // The limits below only bound a failure: they are generous, so a loaded machine does not fail a test.
 bool wait_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Starts argv; throws when it cannot be started.
