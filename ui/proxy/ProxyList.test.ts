@@ -168,7 +168,9 @@ describe('forwarding', () => {
     expect(calls('test_proxy')[0].args.options).toEqual({ channel: 'ads', timeout_secs: 20, port: 0, kill: false })
     // the previous record's core has been ended with the others: no record is marked while the test runs
     expect(ProxyService.getProxies().map((p) => p.isActive)).toEqual([false, false])
-    expect(toasts()).toContain('正在通过通道 ads 测试代理...')
+    expect(toasts()).toContain('正在测试代理...')
+    // the channel is internal: no toast names it
+    expect(toasts().join()).not.toContain('ads')
     expect(toasts()).not.toContain('代理转发已开启')
     answer.resolve(ok(34567))
     await settle()
@@ -182,7 +184,7 @@ describe('forwarding', () => {
   it.each([
     ['the exit-IP query failed', { code: 303, msg: '查询当前ip失败: timed out', http_port: 18080 }, '代理测试失败: 查询当前ip失败: timed out', 2],
     ['the core was not ready', { code: 6003, msg: 'xray核心启动超时，已清理相关进程', http_port: 18080 }, '代理测试失败: xray核心启动超时，已清理相关进程', 2],
-    ['the call was refused', 'Shadowsocks链接格式错误', '代理测试失败', 1],
+    ['the call was refused', 'Shadowsocks链接格式错误', '代理测试失败: Shadowsocks链接格式错误', 1],
   ])('a failed test leaves the record inactive and offline: %s', async (_n, answer, text, sweeps) => {
     ProxyService.saveProxies([record({ id: '1', name: 'a', status: 'online' })])
     host.handlers.test_proxy = () => {
@@ -202,10 +204,32 @@ describe('forwarding', () => {
     ['en', { code: 6003, msg: 'xray核心启动超时，已清理相关进程' }, 'Proxy test failed: The xray core did not start in time; its processes were ended'],
     ['zh-TW', { code: 303, msg: '查询当前ip失败: timed out' }, '代理測試失敗: 查詢目前 IP 失敗: timed out'],
     ['en', { code: 303, msg: 'something else' }, 'Proxy test failed: something else'],
-  ])('in %s the core failure text of a test is shown in that language', async (locale, answer, text) => {
+    ['zh-CN', { code: 303, msg: '查询当前ip失败: error decoding response body: expected a JSON value' }, '代理测试失败: 无法通过该代理连接IP查询服务'],
+    ['en', { code: 303, msg: '查询当前ip失败: error decoding response body: expected a JSON value' }, 'Proxy test failed: The IP service could not be reached through the proxy'],
+    ['zh-TW', { code: 303, msg: '查询当前ip失败: error decoding response body: expected a JSON value' }, '代理測試失敗: 無法透過此代理連線至IP查詢服務'],
+    // refusals of the call: the core's fixed texts, with the values they carry
+    ['en', 'xray不存在: /opt/t/resources/core/xray', 'Proxy test failed: The proxy core is missing: /opt/t/resources/core/xray'],
+    ['zh-TW', 'xray不存在: /opt/t/resources/core/xray', '代理測試失敗: 找不到代理核心: /opt/t/resources/core/xray'],
+    ['en', '端口 18080 仍被占用，无法启动xray', 'Proxy test failed: Port 18080 is still in use; the proxy core cannot start'],
+    ['en', '启动xray失败 (重试后): Permission denied (os error 13) (原始错误: Permission denied (os error 13))', 'Proxy test failed: The proxy core could not be started: Permission denied (os error 13)'],
+    ['en', '不支持的代理类型: ftp', 'Proxy test failed: Unsupported proxy kind: ftp'],
+    ['en', 'SOCKS5代理格式错误: socks5://h', 'Proxy test failed: The SOCKS5 link is malformed'],
+    ['zh-TW', 'Trojan链接格式错误', '代理測試失敗: Trojan連結格式錯誤'],
+    ['en', 'VMess内容Base64解码失败', 'Proxy test failed: The Base64 content of the VMess link could not be decoded'],
+    ['en', 'Shadowsocks解码失败', 'Proxy test failed: The content of the Shadowsocks link could not be decoded'],
+    ['en', 'VLESS链接的用户ID不是UUID', 'Proxy test failed: The user ID of the VLESS link is not a UUID'],
+    ['en', 'VMess链接的alterId超出范围 (0-65535): 70000', 'Proxy test failed: The alterId of the VMess link is out of range (0-65535): 70000'],
+    ['en', '不支持的Shadowsocks加密方式: rc4', 'Proxy test failed: Unsupported Shadowsocks cipher: rc4'],
+    ['en', 'Trojan链接缺少密码', 'Proxy test failed: The Trojan link has no password'],
+    ['en', '代理链接缺少服务器地址或端口', 'Proxy test failed: The proxy link has no server address or port'],
+    ['en', 'an unknown text', 'Proxy test failed: an unknown text'],
+  ])('in %s the core failure text of a test is shown in that language (%j)', async (locale, answer, text) => {
     setLocale(locale)
     ProxyService.saveProxies([record({ id: '1', name: 'a' })])
-    host.handlers.test_proxy = () => ({ http_port: 18080, ...answer })
+    host.handlers.test_proxy = () => {
+      if (typeof answer === 'string') throw answer
+      return { http_port: 18080, ...answer }
+    }
     await open()
     await click(rowOf('a').querySelector('.proxy-list__toggle'))
     expect(toasts()).toContain(text)
@@ -269,6 +293,35 @@ describe('saving from the dialog', () => {
     await settle(500)
     const overlay = document.querySelector('.proxy-edit')!.closest('.el-overlay') as HTMLElement
     expect(overlay.style.display).toBe('none')
+  })
+
+  it.each([
+    ['zh-CN', { code: 303, msg: '查询当前ip失败: error decoding response body: expected a JSON value', http_port: 18080 }, '代理测试失败: 无法通过该代理连接IP查询服务', '代理已保存，但测试未通过', '代理添加成功'],
+    ['en', '不支持的代理类型: hello world', 'Proxy test failed: Unsupported proxy kind: hello world', 'The proxy was saved, but its test failed', 'Proxy added'],
+    ['zh-TW', { code: 6003, msg: 'xray核心启动超时，已清理相关进程', http_port: 18080 }, '代理測試失敗: xray核心啟動逾時，已結束相關的執行程式', '代理已儲存，但測試未通過', '代理新增成功'],
+  ])('in %s a new record whose test fails is kept, and the host is told it failed', async (locale, answer, reason, saved, success) => {
+    setLocale(locale)
+    host.handlers.test_proxy = () => {
+      if (typeof answer === 'string') throw answer
+      return answer
+    }
+    await open()
+    await click(document.querySelector('.proxy-list__add'))
+    await fillAndSave('n1', 'http://h:3128')
+    expect(ProxyService.getProxies()).toEqual([expect.objectContaining({ name: 'n1', status: 'offline' })])
+    expect(toasts()).toEqual(expect.arrayContaining([reason, saved]))
+    expect(toasts()).not.toContain(success)
+  })
+
+  it('an edited record whose test fails is kept with the "updated, but" wording', async () => {
+    ProxyService.saveProxies([record({ id: '5', name: 'old', url: 'http://h:1', protocol: 'http', localPort: 0 })])
+    host.handlers.test_proxy = () => ({ code: 303, msg: '查询当前ip失败: timed out', http_port: 20001 })
+    await open()
+    await click(rowOf('old').querySelector('.proxy-list__edit'))
+    await fillAndSave('renamed', '')
+    expect(ProxyService.getProxies()).toEqual([expect.objectContaining({ id: '5', name: 'renamed', status: 'offline' })])
+    expect(toasts()).toEqual(expect.arrayContaining(['代理测试失败: 查询当前ip失败: timed out', '代理已更新，但测试未通过']))
+    expect(toasts()).not.toContain('代理更新成功')
   })
 
   it('a second save while the first one is testing adds nothing', async () => {

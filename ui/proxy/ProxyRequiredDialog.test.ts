@@ -130,6 +130,22 @@ describe('actions', () => {
     expect(toasts()).toContain('Proxy test failed: The xray core did not start in time; its processes were ended')
   })
 
+  it('a refused enable or test shows the core\'s reason in the page\'s language', async () => {
+    setLocale('en')
+    ProxyService.saveProxies([record({ id: '2', name: 'new', status: 'online' })])
+    host.handlers.test_proxy = () => {
+      throw 'xray不存在: /opt/t/resources/core/xray'
+    }
+    await open()
+    await click(rowOf('new').querySelector('.proxy-required__enable'))
+    expect(toasts()).toContain('Could not turn the proxy on: The proxy core is missing: /opt/t/resources/core/xray')
+    host.handlers.test_proxy = () => {
+      throw 'VMess配置JSON解析失败'
+    }
+    await click(rowOf('new').querySelector('.proxy-required__test'))
+    expect(toasts()).toContain('Proxy test failed: The JSON settings of the VMess link could not be read')
+  })
+
   it('disable ends the cores and clears the mark', async () => {
     ProxyService.saveProxies([record({ id: '1', name: 'on', status: 'online', isActive: true })])
     await open()
