@@ -30,6 +30,14 @@ extern const char* const kDefaultSettings = R"json({
     },
     "proxy": {
       "tiktok_home_url": "https://www.tiktok.com/"
+    },
+    "speech": {
+      "fish_speech_base_url": "http://127.0.0.1:7860",
+      "cosy_voice_base_url": "http://127.0.0.1:7860",
+      "gpt_sovits_base_url": "http://127.0.0.1:9880",
+      "local_model_base_url": "http://127.0.0.1:7860",
+      "s1_sample_url": "",
+      "default_ref_audio": "reference.wav"
     }
   },
   "files": {
