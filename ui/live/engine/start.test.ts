@@ -1,26 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { projectOf } from '../project/record'
-import { audioBytes, createEngineRig, scriptOf, type EngineRig } from '../testing/engineFakes'
-import { createLiveEngine } from './engine'
+import { act, audioBytes, createEngineRig, type EngineRig, engineWith, scriptOf } from '../testing/engineFakes'
 
 const DAY = '/root/好物/2026-12-30/'
 
-function setup(script = scriptOf(6), over: Parameters<typeof createEngineRig>[0] = {}) {
-  const rig = createEngineRig(over)
-  rig.inputs.project = projectOf({ ...rig.inputs.project, referenceSpeech: script })
-  const engine = createLiveEngine(rig.ports)
-  return { rig, engine }
-}
+const setup = (script = scriptOf(6), over: Parameters<typeof createEngineRig>[0] = {}) => engineWith(script, over)
 
-async function settle(ms = 0) {
-  await vi.advanceTimersByTimeAsync(ms)
-}
 
-/** Runs a control while the fake clock moves on by `ms`. */
-async function act<T>(p: Promise<T>, ms = 0): Promise<T> {
-  await settle(ms)
-  return p
-}
 
 beforeEach(() => {
   vi.useFakeTimers({ now: new Date(2026, 11, 30, 10, 0, 0) })

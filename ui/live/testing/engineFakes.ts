@@ -1,6 +1,8 @@
 // In-memory stand-ins for the live engine's ports: a small disk behind the real audio store, a
 // player whose items last as long as their bytes say, scripted chat services, the drawer and the
 // page's messages. Time is the test's (fake) timers: `Date.now` and the global timer functions.
+import { vi } from 'vitest'
+import { createLiveEngine } from '../engine/engine'
 import { createAudioStore, type StorePorts } from '../project/audioStore'
 import { anchorOf, projectOf } from '../project/record'
 import type {
@@ -65,6 +67,10 @@ export class FakeDisk {
     for (const p of this.files.keys()) if (p.startsWith(prefix) && !p.substring(prefix.length).includes('/')) files.push(p.substring(prefix.length))
     for (const d of this.dirs) if (d.startsWith(prefix) && d !== f && !d.substring(prefix.length).includes('/')) dirs.push(d.substring(prefix.length))
     return { files, dirs }
+  }
+  /** adds an entry to a folder's index */
+  indexEntry(folder: string, name: string, text: string, type: string) {
+    this.put(folder + '/audio_mapping.json', JSON.stringify({ ...this.index(folder), [name]: { text, type } }))
   }
   /** the members of an index file */
   index(folder: string): Record<string, { text: string; type: string }> {
@@ -164,7 +170,7 @@ class FakeAudio implements AudioHandle {
     this.paused = false
     this.owner.playing.add(this)
     this.owner.maxPlaying = Math.max(this.owner.maxPlaying, this.owner.playing.size)
-    this.owner.started.push(this.tag)
+    if (this.currentTime === 0) this.owner.started.push(this.tag)
     if (Number.isNaN(this.duration)) {
       this.duration = this.ms / 1000
       setTimeout(() => this.fire('loadedmetadata'), 0)
@@ -374,4 +380,21 @@ export function createEngineRig(over: Partial<EngineInputs> = {}): EngineRig {
     log: (m) => rig.logs.push(m),
   }
   return rig
+}
+
+/** Moves the fake clock on by `ms`, running what falls due. */
+export const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms)
+
+/** Runs a control while the fake clock moves on by `ms`. */
+export async function act<T>(p: Promise<T>, ms = 0): Promise<T> {
+  await settle(ms)
+  return p
+}
+
+/** An engine over a fresh rig whose project has the given script. */
+export function engineWith(script: string, over: Partial<EngineInputs> = {}) {
+  const rig = createEngineRig(over)
+  rig.inputs.project = projectOf({ ...rig.inputs.project, referenceSpeech: script })
+  const engine = createLiveEngine(rig.ports)
+  return { rig, engine, ...engine.internals }
 }
