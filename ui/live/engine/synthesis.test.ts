@@ -16,7 +16,7 @@ function rig(voice: Partial<VoiceInputs> = {}) {
     }
   const ports: SpeechPorts = {
     ensureDirectoryExists: backend('ensureDirectoryExists', false),
-    parentOf: (p) => p.substring(0, p.lastIndexOf('/')),
+    parentOf: async (p) => p.substring(0, p.lastIndexOf('/')),
     runEdgeTts: backend('runEdgeTts'),
     textToSpeech: backend('textToSpeech'),
     generateAudioFromFishSpeech: backend('fish'),
@@ -27,7 +27,7 @@ function rig(voice: Partial<VoiceInputs> = {}) {
       return { success: true }
     },
     fileSize: async (p) => written.get(p) ?? 0,
-    settings: async () => ({ s1SampleUrl: 'http://samples.test/s1.wav', defaultReferenceFile: 'ref.wav', localBaseUrl: 'http://gpu.test:50000' }),
+    settings: async () => ({ s1_sample_url: 'http://samples.test/s1.wav', default_ref_audio: 'ref.wav', local_model_base_url: 'http://gpu.test:50000' }),
     voice: () => v,
     setLocalBaseUrl: (url) => {
       v.local.baseUrl = url

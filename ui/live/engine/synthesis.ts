@@ -3,6 +3,7 @@
 // failure ends in the one error text `SYNTHESIS_FAILED`; its cause goes to the log. A back-end
 // that reports success but left no file, or an empty one, has failed too: the caller must not
 // index a line without sound.
+import type { SpeechSettings } from '@/base/settings'
 import type { LocalModelSettings } from './types'
 
 export const SYNTHESIS_FAILED = 'run_edge_tts生成音频失败'
@@ -54,16 +55,6 @@ export interface GptSovitsResult {
   error?: string
 }
 
-/** The settings of the self-hosted speech servers (page settings). */
-export interface SpeechSettings {
-  /** address of the public sample recording of `S1_PROMPT_TEXT` */
-  s1SampleUrl: string
-  /** reference file given to GPT-SoVITS when none is set */
-  defaultReferenceFile: string
-  /** the local model's base address when none is stored */
-  localBaseUrl: string
-}
-
 export interface VoiceInputs {
   /** "male", "female", "clone", "s1" or "cosyVoice" */
   kind: string
@@ -74,7 +65,7 @@ export interface VoiceInputs {
 export interface SpeechPorts {
   ensureDirectoryExists(path: string): Promise<void>
   /** the folder part of a path (before its last separator), or "" */
-  parentOf(path: string): string
+  parentOf(path: string): Promise<string>
   runEdgeTts(args: EdgeTtsArgs): Promise<unknown>
   textToSpeech(text: string, outputPath: string, voice: string, options: { gain: number; speed: number }): Promise<unknown>
   generateAudioFromFishSpeech(args: FishSpeechArgs): Promise<unknown>
@@ -82,7 +73,8 @@ export interface SpeechPorts {
   generateTTS(params: GptSovitsParams, base: string): Promise<GptSovitsResult>
   /** the byte count of a file; 0 when it is missing */
   fileSize(path: string): Promise<number>
-  settings(): Promise<SpeechSettings>
+  /** the speech servers' page settings */
+  settings(): Promise<Pick<SpeechSettings, 's1_sample_url' | 'default_ref_audio' | 'local_model_base_url'>>
   voice(): VoiceInputs
   setLocalBaseUrl(url: string): void
   log(message: string): void
@@ -112,7 +104,7 @@ export function causeText(e: unknown): string {
 
 export function createSynthesizer(ports: SpeechPorts) {
   async function ensureParentDirectory(path: string): Promise<void> {
-    const folder = ports.parentOf(path)
+    const folder = await ports.parentOf(path)
     if (!folder) return
     try {
       await ports.ensureDirectoryExists(folder)
@@ -123,7 +115,7 @@ export function createSynthesizer(ports: SpeechPorts) {
 
   async function localBaseUrl(): Promise<string> {
     const stored = ports.voice().local.baseUrl
-    const base = stored || (await ports.settings()).localBaseUrl
+    const base = stored || (await ports.settings()).local_model_base_url
     if (!base.endsWith('/')) return base
     const shortened = base.slice(0, -1)
     if (stored) ports.setLocalBaseUrl(shortened)
@@ -140,7 +132,7 @@ export function createSynthesizer(ports: SpeechPorts) {
         await ports.generateAudioFromFishSpeech({
           tts_text: text,
           prompt_text: S1_PROMPT_TEXT,
-          audio_file_path: (await ports.settings()).s1SampleUrl,
+          audio_file_path: (await ports.settings()).s1_sample_url,
           seed: 0,
           outputfile: outputPath,
         })
@@ -153,7 +145,7 @@ export function createSynthesizer(ports: SpeechPorts) {
             {
               text,
               text_lang: 'zh',
-              ref_audio_path: referenceAudio || (await ports.settings()).defaultReferenceFile,
+              ref_audio_path: referenceAudio || (await ports.settings()).default_ref_audio,
               prompt_lang: 'zh',
               prompt_text: referenceText || '',
               text_split_method: 'cut5',

@@ -86,8 +86,6 @@ export interface EngineFilePort {
   inFolder(folder: string, name: string): Promise<string>
   /** `base`, then each name followed by the separator (host path helper) */
   folderPath(base: string, ...names: string[]): Promise<string>
-  /** the folder part of a path (before the last separator), or "" */
-  parentOf(path: string): string
 }
 
 /** The audio store of the page (ui/live/project/audioStore.ts, the one bound instance). */

@@ -136,7 +136,6 @@ export class FakeDisk {
     },
     inFolder: (f, n) => this.storePorts.inFolder(f, n),
     folderPath: (b, ...n) => this.storePorts.folderPath(b, ...n),
-    parentOf: (p) => p.substring(0, p.lastIndexOf('/')),
   }
 }
 
