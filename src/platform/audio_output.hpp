@@ -65,6 +65,12 @@ public:
     virtual Status play(const DataCallback& source, std::chrono::milliseconds limit) = 0;
 };
 
+// The output devices and the default one among them, read together.
+struct DeviceList {
+    std::vector<Device> devices;
+    std::optional<Device> default_device;
+};
+
 class Output {
 public:
     virtual ~Output() = default;
@@ -72,6 +78,14 @@ public:
     virtual Result<std::vector<Device>> devices() = 0;
     // The system's default output device, when there is one.
     virtual std::optional<Device> default_device() = 0;
+    // Both in one call under one time limit, where the layer can; a server that does not answer fails
+    // the call. Here: the two calls above.
+    virtual Result<DeviceList> device_list() {
+        auto d = default_device();
+        auto list = devices();
+        if (!list) return fail(list.error());
+        return DeviceList{std::move(list).value(), std::move(d)};
+    }
     virtual Result<std::vector<FormatRange>> ranges(const Device& device) = 0;
     virtual Result<std::unique_ptr<Mixer>> open_mixer(const Device& device) = 0;
     virtual Result<std::unique_ptr<Stream>> build_stream(const Device& device, StreamConfig config, SampleFormat format,

@@ -83,13 +83,13 @@ Status save_selected_output_device(const std::string& name) {
 
 Result<nlohmann::ordered_json> get_audio_devices(platform::audio::Output& out) {
     auto saved = load_selected_output_device();
+    auto found = out.device_list();  // one limit for the whole call
+    if (!found) return fail(fmt::format("枚举输出设备失败: {}", found.error()));
     std::optional<std::string> default_name;
-    if (auto d = out.default_device()) default_name = d->name;
-    auto devices = out.devices();
-    if (!devices) return fail(fmt::format("枚举输出设备失败: {}", devices.error()));
+    if (found->default_device) default_name = found->default_device->name;
 
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& d : *devices) {
+    for (const auto& d : found->devices) {
         if (!d.name) continue;
         bool is_default = saved ? *d.name == *saved : (default_name && *default_name == *d.name);
         list.push_back({{"id", *d.name}, {"name", *d.name}, {"is_default", is_default}, {"device_type", "playback"}});

@@ -25,13 +25,14 @@ constexpr std::uint32_t kMaxRate = 192000;
 // Small device buffer: sound starts soon after the call and the end of playback is close to the
 // end of the data.
 constexpr pa_usec_t kTargetLatency = 40 * 1000;
-// How long a server may take to answer one step (connecting, a query, setting up a stream): a server
-// that accepts and then says nothing must not hold a call for ever.
+// How long a server may take to answer one connection's work (connecting, then its queries or setting
+// up a stream): a server that accepts and then says nothing must not hold a call for ever.
 constexpr std::chrono::seconds kAnswerLimit{10};
 constexpr pa_usec_t kTick = 100 * 1000;
 constexpr const char* kNoAnswer = "the sound server did not answer";
 
-// A threaded main loop with one connected context. Lock before touching either.
+// A threaded main loop with one connected context. Lock before touching either. Every wait ends at
+// one deadline, kAnswerLimit after open() (or after restart_limit(), for a later step of a stream).
 class Connection {
 public:
     Connection() = default;
@@ -51,6 +52,7 @@ public:
     }
 
     Status open(const char* client_name) {
+        restart_limit();
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return fail("cannot create the PulseAudio main loop");
         ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client_name);
@@ -61,12 +63,11 @@ public:
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(error_text());
         if (pa_threaded_mainloop_start(loop_) < 0) return fail("cannot start the PulseAudio main loop");
         Lock lock(*this);
-        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
         for (;;) {
             auto st = pa_context_get_state(ctx_);
             if (st == PA_CONTEXT_READY) return ok_status();
             if (!PA_CONTEXT_IS_GOOD(st)) return fail(fmt::format("cannot connect to the sound server: {}", error_text()));
-            if (std::chrono::steady_clock::now() > deadline) return fail(kNoAnswer);
+            if (past_limit()) return fail(kNoAnswer);
             wait();
         }
     }
@@ -75,10 +76,9 @@ public:
     // finish it in time (it is then cancelled, so its callback never runs).
     bool await(pa_operation* op) {
         if (!op) return false;
-        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
         bool done = true;
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-            if (std::chrono::steady_clock::now() > deadline) {
+            if (past_limit()) {
                 pa_operation_cancel(op);
                 done = false;
                 break;
@@ -88,6 +88,9 @@ public:
         pa_operation_unref(op);
         return done;
     }
+
+    void restart_limit() { deadline_ = std::chrono::steady_clock::now() + kAnswerLimit; }
+    bool past_limit() const { return std::chrono::steady_clock::now() > deadline_; }
 
     std::string error_text() const { return pa_strerror(pa_context_errno(ctx_)); }
     void wait() { pa_threaded_mainloop_wait(loop_); }
@@ -112,6 +115,7 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* ctx_ = nullptr;
     pa_time_event* tick_ = nullptr;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 struct SinkInfo {
@@ -149,6 +153,26 @@ Result<std::vector<SinkInfo>> list_sinks(Connection& c, const char* only = nullp
     if (!op) return fail(c.error_text());
     if (!c.await(op)) return fail(kNoAnswer);
     return q.sinks;
+}
+
+// The name of the server's default sink ("" when it has none).
+Result<std::string> default_sink_name(Connection& c) {
+    Connection::Lock lock(c);
+    struct Q {
+        Connection* c;
+        std::string name;
+    } q{&c, {}};
+    auto* op = pa_context_get_server_info(
+        c.ctx(),
+        [](pa_context*, const pa_server_info* i, void* p) {
+            auto* q = static_cast<Q*>(p);
+            if (i && i->default_sink_name) q->name = i->default_sink_name;
+            q->c->signal();
+        },
+        &q);
+    if (!op) return fail(c.error_text());
+    if (!c.await(op)) return fail(kNoAnswer);
+    return q.name;
 }
 
 Result<SinkInfo> find_sink(Connection& c, const Device& d) {
@@ -210,18 +234,18 @@ public:
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
             return fail(conn_.error_text());
-        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
         for (;;) {
             auto st = pa_stream_get_state(stream_);
             if (st == PA_STREAM_READY) return ok_status();
             if (!PA_STREAM_IS_GOOD(st)) return fail(conn_.error_text());
-            if (std::chrono::steady_clock::now() > deadline) return fail(kNoAnswer);
+            if (conn_.past_limit()) return fail(kNoAnswer);
             conn_.wait();
         }
     }
 
     Status start() override {
         Connection::Lock lock(conn_);
+        conn_.restart_limit();  // the caller may start a built stream later
         pa_operation* op = pa_stream_cork(stream_, 0, &PulseStream::on_success, this);
         if (!op) return fail(conn_.error_text());
         if (!conn_.await(op)) return fail(kNoAnswer);
@@ -323,27 +347,26 @@ public:
     std::optional<Device> default_device() override {
         Connection c;
         if (!c.open("Tolvany")) return std::nullopt;
-        std::string name;
-        {
-            Connection::Lock lock(c);
-            struct Q {
-                Connection* c;
-                std::string* name;
-            } q{&c, &name};
-            auto* op = pa_context_get_server_info(
-                c.ctx(),
-                [](pa_context*, const pa_server_info* i, void* p) {
-                    auto* q = static_cast<Q*>(p);
-                    if (i && i->default_sink_name) *q->name = i->default_sink_name;
-                    q->c->signal();
-                },
-                &q);
-            c.await(op);
-        }
-        if (name.empty()) return std::nullopt;
-        auto sinks = list_sinks(c, name.c_str());
+        auto name = default_sink_name(c);
+        if (!name || name->empty()) return std::nullopt;
+        auto sinks = list_sinks(c, name->c_str());
         if (!sinks || sinks->empty()) return std::nullopt;
         return to_device(sinks->front());
+    }
+
+    Result<DeviceList> device_list() override {
+        Connection c;
+        if (auto s = c.open("Tolvany"); !s) return fail(s.error());
+        auto name = default_sink_name(c);
+        if (!name) return fail(name.error());
+        auto sinks = list_sinks(c);
+        if (!sinks) return fail(sinks.error());
+        DeviceList out;
+        for (const auto& s : *sinks) {
+            out.devices.push_back(to_device(s));
+            if (s.name == *name) out.default_device = out.devices.back();
+        }
+        return out;
     }
 
     Result<std::vector<FormatRange>> ranges(const Device& d) override {

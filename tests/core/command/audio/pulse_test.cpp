@@ -145,10 +145,12 @@ TEST(PulseSilentServer, CallsEnd) {
     std::string saved_value = saved ? saved : "";
     ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
     ConfigHome config;
+    // One limit (10 s) per call, whatever the number of queries behind it.
     auto t0 = std::chrono::steady_clock::now();
     auto r = call("get_audio_devices");
+    auto t1 = std::chrono::steady_clock::now();
     auto p = call("play_output_device", R"({"deviceName":"CI_Speaker"})");
-    auto took = std::chrono::steady_clock::now() - t0;
+    auto t2 = std::chrono::steady_clock::now();
     if (saved) {
         ::setenv("PULSE_SERVER", saved_value.c_str(), 1);
     } else {
@@ -157,7 +159,8 @@ TEST(PulseSilentServer, CallsEnd) {
     ::close(fd);
     EXPECT_EQ(error_of(r), "枚举输出设备失败: the sound server did not answer");
     EXPECT_EQ(error_of(p), "枚举输出设备失败: the sound server did not answer");
-    EXPECT_LT(took, std::chrono::seconds(90));
+    EXPECT_LT(t1 - t0, std::chrono::seconds(15));
+    EXPECT_LT(t2 - t1, std::chrono::seconds(15));
 }
 
 }  // namespace
