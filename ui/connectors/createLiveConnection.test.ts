@@ -1,13 +1,17 @@
 import { describe, expect, it } from 'vitest'
-import { createLiveConnection, isTiktokUrl, TiktokUnavailableConnection } from './createLiveConnection'
+import { createLiveConnection, isTiktokUrl } from './createLiveConnection'
 import { LiveRoomConnection } from './douyin/LiveRoomConnection'
+import { TiktokCdpConnection } from './tiktok/TiktokCdpConnection'
 import { fakeDouyin, roomBoxes } from './testing/fakes'
+import { fakeTiktok } from './testing/tiktokFakes'
 
 describe('createLiveConnection', () => {
   const make = (address: string) => {
-    const f = fakeDouyin()
+    const d = fakeDouyin()
+    const tk = fakeTiktok(() => 'ws://127.0.0.1:9/devtools/page/X')
     const b = roomBoxes()
-    return { f, c: createLiveConnection(address, b.liveInfo, b.messageList, b.checkList, b.diamond, { douyin: f.ports, tiktokDomain: 'tiktok.com' }) }
+    const ports = { douyin: d.ports, tiktok: tk.ports, tiktokDomain: 'tiktok.com' }
+    return { d, tk, c: createLiveConnection(address, b.liveInfo, b.messageList, b.checkList, b.diamond, ports) }
   }
 
   it.each([
@@ -19,14 +23,15 @@ describe('createLiveConnection', () => {
   ])('%j selects TikTok: %s', (address, tiktok) => {
     expect(isTiktokUrl(address, 'tiktok.com')).toBe(tiktok)
     const { c } = make(address)
-    expect(c).toBeInstanceOf(tiktok ? TiktokUnavailableConnection : LiveRoomConnection)
+    expect(c).toBeInstanceOf(tiktok ? TiktokCdpConnection : LiveRoomConnection)
   })
 
-  it('a TikTok address fails the way the TikTok connector does without a browser', async () => {
-    const { f, c } = make('https://www.TikTok.com/@user/live')
+  it('the TikTok connector works on its own ports: the proxy check comes first', async () => {
+    const { d, tk, c } = make('https://www.TikTok.com/@user/live')
+    tk.setProxy(null)
     await c.startListen(' https://www.TikTok.com/@user/live ')
-    expect(f.toasts).toEqual([{ kind: 'error', text: '自动打开浏览器失败，请手动点击"打开浏览器"按钮' }])
-    expect(f.calls).toEqual([])
-    expect(f.stored.url).toBe(encodeURIComponent('https://www.TikTok.com/@user/live'))
+    expect(tk.toasts).toEqual([{ kind: 'warning', text: 'TikTok 需要代理访问，请先配置代理' }])
+    expect(tk.calls).toEqual([])
+    expect(d.calls).toEqual([])
   })
 })

@@ -2,9 +2,11 @@
 // (any letter case), Douyin otherwise.
 import type { Box, LiveInfo, LiveMessage } from './messageItems'
 import { LiveRoomConnection, type DouyinPorts } from './douyin/LiveRoomConnection'
+import { TiktokCdpConnection, type TiktokPorts } from './tiktok/TiktokCdpConnection'
 
 export interface ConnectionPorts {
   douyin: DouyinPorts
+  tiktok: TiktokPorts
   /** the TikTok site's domain (a setting) */
   tiktokDomain: string
 }
@@ -13,38 +15,7 @@ export function isTiktokUrl(text: string, domain: string): boolean {
   return domain !== '' && text.toLowerCase().includes(domain.toLowerCase())
 }
 
-/**
- * Stands in for the TikTok connector until browser control exists: every connect fails the way
- * that connector fails when it cannot open a browser.
- */
-export class TiktokUnavailableConnection {
-  lastInputUrl = ''
-  manualDisconnect = false
-
-  constructor(
-    readonly liveInfo: Box<LiveInfo>,
-    readonly messageList: Box<LiveMessage[]>,
-    readonly checkList: Box<string[]>,
-    private readonly ports: Pick<DouyinPorts, 'toast' | 't' | 'storage'>,
-  ) {}
-
-  async startListen(address: string): Promise<void> {
-    this.lastInputUrl = (address ?? '').trim()
-    if (!this.lastInputUrl) return
-    try {
-      this.ports.storage.setItem('url', encodeURIComponent(this.lastInputUrl))
-    } catch {
-      // ignored, as for Douyin
-    }
-    this.ports.toast.error(this.ports.t('tiktok.browserOpenFailed'))
-  }
-
-  cleanup(): void {
-    this.manualDisconnect = true
-  }
-}
-
-export type LiveConnection = LiveRoomConnection | TiktokUnavailableConnection
+export type LiveConnection = LiveRoomConnection | TiktokCdpConnection
 
 export function createLiveConnection(
   address: string,
@@ -55,6 +26,6 @@ export function createLiveConnection(
   ports: ConnectionPorts,
 ): LiveConnection {
   if (isTiktokUrl(address, ports.tiktokDomain))
-    return new TiktokUnavailableConnection(liveInfo, messageList, checkList, ports.douyin)
+    return new TiktokCdpConnection(liveInfo, messageList, checkList, ports.tiktok)
   return new LiveRoomConnection(liveInfo, messageList, checkList, diamond, ports.douyin)
 }

@@ -28,10 +28,19 @@ export interface PlayerHandle {
 
 export type PlayerPort = (kind: StreamKind, url: string, events: PlayerEvents) => PlayerHandle
 
+export interface PlayerOptions {
+  /** options of the HLS engine (request hooks, for example) */
+  hlsConfig?: Record<string, unknown>
+  /** options of the FLV engine */
+  flvConfig?: Record<string, unknown>
+  /** fail only on HLS errors the engine calls fatal */
+  fatalHlsErrorsOnly?: boolean
+}
+
 /** Id of the live-room page's stream player element. */
 export const STREAM_PLAYER_ELEMENT_ID = 'livePlayer'
 
-export const videoPlayer: PlayerPort = (kind, url, events) => {
+export function videoPlayer(kind: StreamKind, url: string, events: PlayerEvents, options: PlayerOptions = {}): PlayerHandle {
   let destroyed = false
   let hls: { destroy(): void } | null = null
   let flv: { unload(): void; detachMediaElement(): void; destroy(): void } | null = null
@@ -49,9 +58,11 @@ export const videoPlayer: PlayerPort = (kind, url, events) => {
   if (kind === 'hls') {
     void import('hls.js').then(({ default: Hls }) => {
       if (destroyed) return
-      const h = new Hls()
+      const h = new Hls(options.hlsConfig)
       hls = h
-      h.on(Hls.Events.ERROR, () => events.engineFail('HLS 播放失败'))
+      h.on(Hls.Events.ERROR, (_event, data) => {
+        if (!options.fatalHlsErrorsOnly || data?.fatal) events.engineFail('HLS 播放失败')
+      })
       h.on(Hls.Events.MANIFEST_PARSED, () => events.engineOk())
       h.loadSource(url)
       h.attachMedia(video)
@@ -59,7 +70,7 @@ export const videoPlayer: PlayerPort = (kind, url, events) => {
   } else if (kind === 'flv') {
     void import('mpegts.js').then(({ default: mpegts }) => {
       if (destroyed) return
-      const p = mpegts.createPlayer({ type: 'flv', url, isLive: true })
+      const p = mpegts.createPlayer({ type: 'flv', url, isLive: true }, options.flvConfig)
       flv = p
       p.on(mpegts.Events.ERROR, () => events.engineFail('FLV 播放失败'))
       p.on(mpegts.Events.LOADING_COMPLETE, () => events.engineOk())

@@ -1,5 +1,6 @@
 // The connectors' ports in the program: commands and the websocket extension through the host,
-// the signing frame, the video player, the widget set's toasts and the message tables.
+// the signing frame, the page's websocket, the video player, the widget set's toasts and the
+// message tables.
 import { ElMessage } from 'element-plus'
 import { invoke, pageSettings } from '@/host'
 import { connect } from '@/host/websocket'
@@ -11,6 +12,10 @@ import { createFrameSigner, openSignerIframe, signatureInput, stubDigest } from 
 import type { ConnectionPorts } from './createLiveConnection'
 import { scrollLiveMsgToBottom } from './messageItems'
 import { videoPlayer } from './player'
+import { Logo } from '@/base/images'
+import { ProxyService } from '@/proxy/ProxyService'
+import { ProxyConfigHelper } from '@/proxy/ProxyConfigHelper'
+import type { TiktokPorts } from './tiktok/TiktokCdpConnection'
 
 declare global {
   interface Window {
@@ -58,16 +63,48 @@ export function douyinPorts(): DouyinPorts {
     timers: browserTimers,
     now: () => Date.now(),
     storage: { setItem: (k, v) => localStorage.setItem(k, v) },
-    onOnline: (fn) => {
-      window.addEventListener('online', fn)
-      return () => window.removeEventListener('online', fn)
-    },
+    onOnline,
     scrollToBottom: scrollLiveMsgToBottom,
     pushHost: async () => (await connectorSettings()).douyin_push_host,
   }
 }
 
+const onOnline = (fn: () => void) => {
+  window.addEventListener('online', fn)
+  return () => window.removeEventListener('online', fn)
+}
+
+export function tiktokPorts(): TiktokPorts {
+  return {
+    invoke,
+    // the page's own websocket: the browser's DevTools port sees the program's page as its origin
+    openSocket: (url) => new WebSocket(url),
+    activeProxy: () => ProxyService.getActiveProxy(),
+    player: (kind, url, events) => {
+      const proxy = ProxyConfigHelper.getActiveProxyConfig()
+      return videoPlayer(kind, url, events, {
+        hlsConfig: { ...ProxyConfigHelper.createHlsProxyConfig(proxy) },
+        flvConfig: { ...ProxyConfigHelper.createFlvProxyConfig(proxy) },
+        fatalHlsErrorsOnly: true,
+      })
+    },
+    toast: {
+      success: (text) => void ElMessage.success(text),
+      error: (text) => void ElMessage.error(text),
+      warning: (text) => void ElMessage.warning(text),
+    },
+    notice: (text) => ElMessage({ type: 'success', message: text, duration: 0, showClose: false }),
+    t,
+    timers: browserTimers,
+    now: () => Date.now(),
+    storage: { setItem: (k, v) => localStorage.setItem(k, v) },
+    onOnline,
+    scrollToBottom: scrollLiveMsgToBottom,
+    logo: Logo,
+  }
+}
+
 /** What `createLiveConnection` needs in the program. */
 export async function connectionPorts(): Promise<ConnectionPorts> {
-  return { douyin: douyinPorts(), tiktokDomain: (await connectorSettings()).tiktok_domain }
+  return { douyin: douyinPorts(), tiktok: tiktokPorts(), tiktokDomain: (await connectorSettings()).tiktok_domain }
 }

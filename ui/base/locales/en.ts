@@ -627,6 +627,23 @@ const messages: Record<string, string> = {
   'douyin.unknownUser': 'Unknown user',
   'douyin.unknownTitle': 'Untitled',
   'tiktok.browserOpenFailed': 'Could not open the browser automatically; click "Open Browser" and try again',
+  'tiktok.connecting': 'Connecting to the live page...',
+  'tiktok.connectTimeout': 'Connection timed out; check the network and proxy settings',
+  'tiktok.overallTimeout': 'The connection timed out',
+  'tiktok.proxyRequired': 'TikTok needs a proxy; set one up first',
+  'tiktok.cdpUnreachable': 'The browser started but its debugging port cannot be reached; check the browser settings or start the browser by hand',
+  'tiktok.connectError': 'Error while connecting: {error}',
+  'tiktok.proxyConflict': 'A system-wide proxy (such as Clash) is in the way; turn it off and try again',
+  'tiktok.noActiveProxy': 'No active proxy found',
+  'tiktok.browserStartTimeout': 'The browser took too long to start',
+  'tiktok.browserStarted': 'Chrome started',
+  'tiktok.browserStartFailed': 'Could not open the browser automatically: {error}',
+  'tiktok.noPage': 'No usable page found; make sure the browser shows the TikTok page',
+  'tiktok.wsTimeout': 'The DevTools connection timed out',
+  'tiktok.roomInfo': 'Live room found: {name}',
+  'tiktok.silence': 'No live messages for {seconds} s; the connection may be broken',
+  'tiktok.unstable': "The page's websockets are unstable, messages may be missed. Check the network or proxy settings.",
+  'tiktok.gaveUp': 'Disconnected; please reconnect by hand',
 }
 
 export default messages

@@ -628,6 +628,23 @@ const messages: Record<string, string> = {
   'douyin.unknownUser': '未知用户',
   'douyin.unknownTitle': '未知标题',
   'tiktok.browserOpenFailed': '自动打开浏览器失败，请手动点击"打开浏览器"按钮',
+  'tiktok.connecting': '开始连接到直播页面...',
+  'tiktok.connectTimeout': '连接超时，请检查网络和代理设置',
+  'tiktok.overallTimeout': '总体连接超时',
+  'tiktok.proxyRequired': 'TikTok 需要代理访问，请先配置代理',
+  'tiktok.cdpUnreachable': '浏览器启动后仍无法连接到CDP端口，请检查浏览器设置或尝试手动启动浏览器',
+  'tiktok.connectError': '连接过程中发生错误: {error}',
+  'tiktok.proxyConflict': '检测到全局代理冲突，请关闭Clash等全局代理后重试',
+  'tiktok.noActiveProxy': '未找到活跃的代理配置',
+  'tiktok.browserStartTimeout': '浏览器启动超时',
+  'tiktok.browserStarted': 'Chrome浏览器启动成功',
+  'tiktok.browserStartFailed': '自动打开浏览器失败: {error}',
+  'tiktok.noPage': '未找到可用的页面，请确保浏览器已打开TikTok页面',
+  'tiktok.wsTimeout': 'WebSocket连接超时',
+  'tiktok.roomInfo': '成功获取直播间信息: {name}',
+  'tiktok.silence': '已{seconds}秒未收到直播消息，可能连接异常',
+  'tiktok.unstable': '检测到WebSocket连接不稳定，可能影响消息接收。建议检查网络或代理设置。',
+  'tiktok.gaveUp': '连接已断开，请手动重新连接',
 }
 
 export default messages

@@ -628,6 +628,23 @@ const messages: Record<string, string> = {
   'douyin.unknownUser': '未知使用者',
   'douyin.unknownTitle': '未知標題',
   'tiktok.browserOpenFailed': '自動開啟瀏覽器失敗，請手動點選「開啟瀏覽器」按鈕',
+  'tiktok.connecting': '開始連線到直播頁面...',
+  'tiktok.connectTimeout': '連線逾時，請檢查網路和代理設定',
+  'tiktok.overallTimeout': '整體連線逾時',
+  'tiktok.proxyRequired': 'TikTok 需要代理存取，請先設定代理',
+  'tiktok.cdpUnreachable': '瀏覽器啟動後仍無法連線到CDP連接埠，請檢查瀏覽器設定或嘗試手動啟動瀏覽器',
+  'tiktok.connectError': '連線過程中發生錯誤: {error}',
+  'tiktok.proxyConflict': '偵測到全域代理衝突，請關閉Clash等全域代理後重試',
+  'tiktok.noActiveProxy': '未找到啟用中的代理設定',
+  'tiktok.browserStartTimeout': '瀏覽器啟動逾時',
+  'tiktok.browserStarted': 'Chrome瀏覽器啟動成功',
+  'tiktok.browserStartFailed': '自動開啟瀏覽器失敗: {error}',
+  'tiktok.noPage': '未找到可用的頁面，請確認瀏覽器已開啟TikTok頁面',
+  'tiktok.wsTimeout': 'WebSocket連線逾時',
+  'tiktok.roomInfo': '成功取得直播間資訊: {name}',
+  'tiktok.silence': '已{seconds}秒未收到直播訊息，可能連線異常',
+  'tiktok.unstable': '偵測到WebSocket連線不穩定，可能影響訊息接收。建議檢查網路或代理設定。',
+  'tiktok.gaveUp': '連線已中斷，請手動重新連線',
 }
 
 export default messages
