@@ -1,5 +1,6 @@
 // A loopback DevTools endpoint for one tab (Node `ws`): answers the methods the TikTok connector
-// uses as chromium does, answers any other method with chromium's "wasn't found" error, fires
+// uses as chromium does, answers any other method (the frame-tracking switch too, which chromium
+// lacks) with chromium's "wasn't found" error, fires
 // `Page.loadEventFired` after a navigation and sends the events a test asks for. Test-only.
 import { WebSocketServer, WebSocket } from 'ws'
 import type { AddressInfo } from 'node:net'
@@ -34,7 +35,6 @@ const KNOWN = new Set([
   'Network.enable',
   'Page.enable',
   'Runtime.enable',
-  'Network.setWebSocketFrameTracking',
   'Page.navigate',
   'Runtime.evaluate',
   'Network.setCacheDisabled',
