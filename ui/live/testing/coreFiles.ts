@@ -11,12 +11,13 @@ const BUILD = process.env.TOLVANY_BUILD_DIR || resolve(__dirname, '..', '..', '.
 export const TOLVANY_CALL = join(BUILD, 'tests', 'tools', 'tolvany-call')
 export const haveCore = existsSync(TOLVANY_CALL)
 
-function callCore(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+export function callCore(cmd: string, args: Record<string, unknown>): Promise<unknown> {
   return new Promise((res, rej) => {
     const child = execFile(TOLVANY_CALL, [cmd, '-'], { maxBuffer: 64 << 20 }, (err, stdout) => {
       let reply: { ok: boolean; value?: unknown; error?: string }
       try {
-        reply = JSON.parse(stdout)
+        // The reply is the last line; a command may print progress lines before it.
+        reply = JSON.parse(stdout.trimEnd().split('\n').at(-1) ?? '')
       } catch {
         rej(`tolvany-call ${cmd} gave no reply: ${err?.message ?? stdout}`)
         return

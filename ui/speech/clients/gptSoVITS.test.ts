@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest'
 import { buildRefAudioFileName, convertResponseDataToUint8Array, GPTSoVITSClient, hashStringSHA1, joinPath, ttsBody } from './gptSoVITS'
 import { scriptedPorts, type Answer } from '../testing/scriptedPorts'
+import { subtleSha1 } from './ports'
 
 const WAV = new Uint8Array([0x52, 0x49, 0x46, 0x46, 0x24, 0, 0, 0])
-const sha1 = async (b: Uint8Array) =>
-  Array.from(new Uint8Array(await crypto.subtle.digest('SHA-1', b as Uint8Array<ArrayBuffer>)), (x) => x.toString(16).padStart(2, '0')).join('')
+const sha1 = subtleSha1
 
 function rig(tts: Answer[] = [{ status: 200, data: WAV }], ref: Answer[] = [{ status: 200, data: new Uint8Array([7, 7]) }]) {
   const s = scriptedPorts()

@@ -23,7 +23,7 @@ export interface SpeechPorts {
   log(message: string): void
 }
 
-async function subtleSha1(bytes: Uint8Array): Promise<string> {
+export async function subtleSha1(bytes: Uint8Array): Promise<string> {
   const digest = await crypto.subtle.digest('SHA-1', bytes as Uint8Array<ArrayBuffer>)
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('')
 }
