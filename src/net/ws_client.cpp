@@ -193,6 +193,7 @@ struct WsClient::Impl {
         std::condition_variable* cv;
         bool done = false;
         error_code ec;
+        bool close_after = false;  // the socket is closed once this frame is written
     };
     std::deque<std::shared_ptr<Outgoing>> outbox;
     bool writing = false;
@@ -269,15 +270,24 @@ struct WsClient::Impl {
                     finish("the connection was closed", false);
                     return false;
                 case FrameEvent::Kind::fault:
-                    return fault(e.fault);
+                    return fault(e.fault, e.fault_code);
             }
         }
         return true;
     }
 
-    bool fault(const std::string& what) {
+    // Fails the connection: a close frame with `code`, then the socket is closed.
+    bool fault(const std::string& what, std::uint16_t code) {
         finish(protocol_error(what), true);
-        close_socket();
+        const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        auto frame = client_frame(0x8, {payload, 2});
+        if (!frame || write_failed) {
+            close_socket();
+            return false;
+        }
+        auto o = std::make_shared<Outgoing>(Outgoing{*frame, nullptr, nullptr});
+        o->close_after = true;
+        queue_write(std::move(o));
         return false;
     }
 
@@ -301,6 +311,7 @@ struct WsClient::Impl {
         with_stream([&](auto& s) {
             asio::async_write(s, asio::buffer(o->frame), [this, o](const error_code& ec, std::size_t) {
                 outbox.pop_front();
+                if (o->close_after) close_socket();
                 if (ec) {
                     write_failed = true;
                     write_error = ec;

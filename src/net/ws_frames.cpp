@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "core/utf8.hpp"
+
 namespace tolvany::net {
 
 std::optional<std::string> client_frame(std::uint8_t opcode, std::string_view payload) {
@@ -30,7 +32,9 @@ std::optional<std::string> client_frame(std::uint8_t opcode, std::string_view pa
 
 std::size_t FrameReader::take(std::string_view bytes, std::vector<FrameEvent>& out) {
     using Kind = FrameEvent::Kind;
-    auto fault = [&](std::string what) { out.push_back({Kind::fault, {}, std::move(what)}); };
+    auto fault = [&](std::string what, std::uint16_t code = 1002) {
+        out.push_back({Kind::fault, {}, std::move(what), code});
+    };
     std::size_t used = 0;
     for (;;) {
         std::string_view rest = bytes.substr(used);
@@ -56,7 +60,7 @@ std::size_t FrameReader::take(std::string_view bytes, std::vector<FrameEvent>& o
         const bool control = opcode & 0x8;
         if (control && (!fin || len > 125)) return fault("invalid control frame"), used;
         if (len > max_ || partial_.data.size() + len > max_)
-            return fault("message larger than " + std::to_string(max_) + " bytes"), used;
+            return fault("message larger than " + std::to_string(max_) + " bytes", 1009), used;
         if (rest.size() < header + len) return used;
         std::string_view payload = rest.substr(header, len);
 
@@ -74,7 +78,9 @@ std::size_t FrameReader::take(std::string_view bytes, std::vector<FrameEvent>& o
                 break;
             case 0x8: {
                 WsMessage m{WsMessage::Kind::closed, {}, std::nullopt};
+                if (payload.size() == 1) return fault("Invalid close sequence"), used;
                 if (payload.size() >= 2) {
+                    if (!text::valid_utf8(payload.substr(2))) return fault("UTF-8 encoding error"), used;
                     m.close_code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
                                                               static_cast<unsigned char>(payload[1]));
                     m.data.assign(payload.substr(2));
@@ -91,6 +97,9 @@ std::size_t FrameReader::take(std::string_view bytes, std::vector<FrameEvent>& o
             default:
                 return fault("unknown opcode " + std::to_string(opcode)), used;
         }
+        if (in_message_ && fin && !control && partial_.kind == WsMessage::Kind::text &&
+            !text::valid_utf8(partial_.data))
+            return fault("UTF-8 encoding error", 1007), used;
         used += header + len;
         if (in_message_ && fin && !control) {
             in_message_ = false;

@@ -20,6 +20,7 @@ struct FrameEvent {
     Kind kind = Kind::message;
     WsMessage message;  // message (text or binary), ping, pong or close (code and reason)
     std::string fault;  // fault: what was wrong, for "WebSocket protocol error: <fault>"
+    std::uint16_t fault_code = 1002;  // fault: the code of the close frame that fails the connection
 };
 
 // Reads server frames into whole messages (continuations joined) and control frames.
@@ -28,7 +29,8 @@ public:
     explicit FrameReader(std::size_t max_message) : max_(max_message) {}
 
     // Takes the complete frames at the front of `bytes`, appends what they carry to `out` and
-    // returns the number of bytes taken. Stops after a close frame or a fault.
+    // returns the number of bytes taken. Stops after a close frame or a fault. A text message (or a
+    // close reason) that is not UTF-8 and a close frame of one byte are faults, as RFC 6455 has it.
     std::size_t take(std::string_view bytes, std::vector<FrameEvent>& out);
 
 private:

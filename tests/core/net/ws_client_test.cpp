@@ -134,6 +134,40 @@ TEST_F(WsPeer, HowTheConnectionEnds) {
     EXPECT_EQ(waiting.send_text("x", soon()).error(), "Operation timed out");
 }
 
+TEST_F(WsPeer, FramesThatFailTheConnectionSendTheirCloseCode) {
+    struct Case {
+        const char* hex;  // server frames, as they stand on the wire
+        const char* error;
+        const char* close;  // the close frame the server got back
+    } cases[] = {
+        {"8102c328", "WebSocket protocol error: UTF-8 encoding error", "closed 1007"},        // a broken sequence
+        {"8103eda080", "WebSocket protocol error: UTF-8 encoding error", "closed 1007"},      // a surrogate
+        {"0102e282" "8002acff", "WebSocket protocol error: UTF-8 encoding error", "closed 1007"},  // in fragments
+        {"880103", "WebSocket protocol error: Invalid close sequence", "closed 1002"},      // a one-byte close
+        {"880403e8c328", "WebSocket protocol error: UTF-8 encoding error", "closed 1002"},  // its reason
+    };
+    for (const auto& c : cases) {
+        WsClient ws;
+        open(ws, std::string("/raw?hex=") + c.hex);
+        auto r = ws.receive(soon());
+        ASSERT_FALSE(r.ok()) << c.hex;
+        EXPECT_EQ(r.error(), c.error) << c.hex;
+        EXPECT_TRUE(ws.ended_abnormally()) << c.hex;
+        std::string line;
+        ASSERT_EQ(peer->next_line(line, 30s), tolvany::platform::Child::Line::line) << c.hex;
+        EXPECT_EQ(line, c.close) << c.hex;
+    }
+    // A character split across fragments is one character once joined; a close of two bytes is whole.
+    WsClient ws;
+    open(ws, "/raw?hex=0102e282" "8001ac" "880203e8");
+    auto m = next(ws);
+    EXPECT_EQ(m.kind, Kind::text);
+    EXPECT_EQ(m.data, "\u20ac");
+    auto closed = next(ws);
+    EXPECT_EQ(closed.kind, Kind::closed);
+    EXPECT_EQ(closed.close_code, 1000);
+}
+
 TEST(WsAddress, Parts) {
     struct Case {
         const char* url;

@@ -210,6 +210,34 @@ TEST_F(WsConnections, TheServersCloseReachesTheListenerWithItsCodeAndReason) {
     EXPECT_EQ((*c)["data"], (json{{"code", 4001}, {"reason", "kicked"}}));
 }
 
+TEST_F(WsConnections, FramesThatFailTheConnectionSendTheirCloseCode) {
+    struct Case {
+        const char* hex;  // server frames, as they stand on the wire
+        int code;         // the close frame the server got back
+    } cases[] = {
+        {"8102c328", 1007},
+        {"0102e282" "8002acff", 1007},
+        {"880103", 1002},
+        {"880403e8c328", 1002},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_shared<RecordingSink>();
+        connect_ok(url(peer_->port()), sink);
+        ASSERT_TRUE(event("connected"));
+        sink->wait(6);
+        control("/raw", json{{"hex", c.hex}}.dump());
+        auto closed = event("closed");
+        ASSERT_TRUE(closed) << c.hex;
+        EXPECT_EQ((*closed)["code"], c.code) << c.hex;
+        auto end = sink->wait_close();
+        ASSERT_TRUE(end) << c.hex;
+        EXPECT_EQ((*end)["data"]["code"], 1006) << c.hex;  // failed here, as a browser reports it
+        for (const auto& m : sink->wait(0))
+            if (!m.binary) EXPECT_NE(m.text["type"], "Text") << c.hex;
+        SetUp();  // a fresh peer for the next case
+    }
+}
+
 TEST_F(WsConnections, AResetOrASilentPeerEndsAsAbnormalClose) {
     for (const char* how : {"/reset", "/drop"}) {
         auto sink = std::make_shared<RecordingSink>();

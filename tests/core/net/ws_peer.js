@@ -3,6 +3,8 @@
 //   /ping  pings "p1" and reports the answer as the text "pong:<payload>"
 //   /close closes with 4001 "bye"
 //   /drop  ends the connection without a closing handshake
+//   /raw?hex=HEX  writes these bytes as they stand (frames no library would send), then prints
+//          "closed <code>" when the client's close frame arrives
 const path = require('node:path')
 const { WebSocketServer } = require(path.join(__dirname, '../../peers/node_modules/ws'))
 
@@ -18,6 +20,9 @@ wss.on('connection', (ws, req) => {
     ws.ping('p1')
   } else if (route === '/close') {
     ws.close(4001, 'bye')
+  } else if (route === '/raw') {
+    ws.on('close', (code) => process.stdout.write(`closed ${code}\n`))
+    ws._socket.write(Buffer.from(new URL(req.url, 'http://x').searchParams.get('hex'), 'hex'))
   } else if (route === '/drop') {
     setTimeout(() => ws.terminate(), 50)
   }

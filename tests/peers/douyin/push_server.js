@@ -16,7 +16,8 @@
 // frame, a cut Response), then a zlib Response with one chat whose content is "after-bad".
 // The control port (plain HTTP, loopback) takes POST /send {frames: [...]}, /close {code, reason},
 // /drop (the connection goes silent: nothing read, nothing written, no FIN), /reset (the TCP
-// connection ends without a closing handshake), /stream {rate,
+// connection ends without a closing handshake), /raw {hex} (these bytes written as they stand, e.g.
+// frames no library would send), /stream {rate,
 // seconds} (chat messages whose content is the send time in ms, for benchmarks).
 const https = require('node:https');
 const http = require('node:http');
@@ -131,6 +132,7 @@ const control = http.createServer((req, res) => {
     else if (req.url === '/drop') { ws._socket.pause(); ws._socket.write = () => true; current = null; }
     else if (req.url === '/reset') { ws._socket.destroy(); current = null; }
     else if (req.url === '/stream') stream(ws, args.rate || 500, args.seconds || 30);
+    else if (req.url === '/raw') ws._socket.write(Buffer.from(args.hex || '', 'hex'));
     else { res.writeHead(404).end(); return; }
     res.writeHead(200).end('ok');
   });
