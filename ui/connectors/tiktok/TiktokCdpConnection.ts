@@ -9,7 +9,12 @@ import { streamKind } from '../player'
 import type { DouyinPorts } from '../douyin/LiveRoomConnection'
 import type { ProxyRecord } from '@/proxy/ProxyService'
 import { TkLiveDecoder, type TkItem } from './TkLiveDecoder'
-import { chooseTarget, eventOf, roomFields, sigiState, type ChromePage } from './roomData'
+import { chooseTarget, eventOf, roomFields, sigiState } from './roomData'
+import { CdpSupervision, type SocketRecord } from './supervision'
+import { BrowserDiscovery, type ProbeResult } from './browserDiscovery'
+import { sleep } from './wait'
+
+export { DEBUG_PORTS, type ProbeResult } from './browserDiscovery'
 
 /** The page's websocket as the connector uses it (the browser's `WebSocket`). */
 export interface DevToolsSocket {
@@ -41,12 +46,6 @@ export interface TiktokPorts
   logo: string
 }
 
-export interface ProbeResult {
-  pages: ChromePage[]
-  port: number
-}
-
-export const DEBUG_PORTS = [26333, 26337, 26338]
 const CONNECT_LIMIT_MS = 30000
 const PAGE_DATA_SCRIPT = '({ rawHtml: document.documentElement.outerHTML })'
 
@@ -56,14 +55,6 @@ interface Pending {
   reject(reason: string): void
 }
 
-interface SocketRecord {
-  requestId: string
-  /** DevTools time of the handshake, in seconds; null until known */
-  timestamp: number | null
-  /** milliseconds, once closed */
-  duration: number
-  closed: boolean
-}
 
 export class TiktokCdpConnection {
   ws: DevToolsSocket | null = null
@@ -74,8 +65,6 @@ export class TiktokCdpConnection {
   proxyCheckCallback: ((ok: boolean) => void) | null = null
   connectingMessage: { close(): void } | null = null
   firstInfoResolved = false
-  isProbing = false
-  probedResult: ProbeResult | null = null
   isExtracting = false
   reconnectAttempts = 0
   readonly maxReconnectAttempts = 5
@@ -83,25 +72,10 @@ export class TiktokCdpConnection {
   isReconnecting = false
   /** the fifth reconnection failed; the window's "online" event may start anew */
   gaveUp = false
-  readonly heartbeatIntervalMs = 30000
-  readonly heartbeatTimeoutMs = 10000
-  lastHeartbeatTime = 0
-  lastMessageTime = 0
-  messageCount = 0
-  readonly messageTimeoutMs = 60000
-  lastWebSocketFrameTime = 0
-  readonly webSocketFrameTimeoutMs = 120000
-  webSocketConnections: SocketRecord[] = []
-  readonly maxConnectionHistory = 10
-  readonly cdpStateResetIntervalMs = 300000
-  lastCdpResetTime = 0
-
-  private heartbeatInterval: unknown = null
-  private heartbeatTimeout: unknown = null
-  private messageMonitorInterval: unknown = null
-  private webSocketFrameRetryInterval: unknown = null
-  private connectionStabilityCheckInterval: unknown = null
-  private cdpStateResetInterval: unknown = null
+  /** the five timers of an attachment, and what they watch */
+  readonly supervision: CdpSupervision
+  /** finding the browser's debugging port, starting a browser */
+  readonly discovery: BrowserDiscovery
   private reconnectTimer: unknown = null
   private connectLimit: unknown = null
   private socketLimit: unknown = null
@@ -120,7 +94,34 @@ export class TiktokCdpConnection {
     readonly messageList: Box<LiveMessage[]>,
     readonly checkList: Box<string[]>,
     private readonly ports: TiktokPorts,
-  ) {}
+  ) {
+    this.supervision = new CdpSupervision(ports, {
+      isOpen: () => this.ws?.readyState === OPEN,
+      send: (id, method, params) => this.send(id, method, params),
+      heartbeatMissed: () => this.handleReconnect(),
+    })
+    this.discovery = new BrowserDiscovery(ports, () => this.closeConnectingMessage())
+  }
+
+  get isProbing(): boolean {
+    return this.discovery.isProbing
+  }
+  get probedResult(): ProbeResult | null {
+    return this.discovery.probedResult
+  }
+
+  get lastMessageTime(): number {
+    return this.supervision.lastMessageTime
+  }
+  set lastMessageTime(v: number) {
+    this.supervision.lastMessageTime = v
+  }
+  get messageCount(): number {
+    return this.supervision.messageCount
+  }
+  get webSocketConnections(): SocketRecord[] {
+    return this.supervision.webSocketConnections
+  }
 
   setProxyCheckCallback(callback: (ok: boolean) => void): void {
     this.proxyCheckCallback = callback
@@ -200,7 +201,7 @@ export class TiktokCdpConnection {
           try {
             await this.ports.invoke('kill_chrome_processes', {})
             if (!alive()) return
-            await this.sleep(3000)
+            await sleep(this.ports.timers, 3000)
             if (!alive()) return
             if (await this.autoOpenBrowser(url, generation)) {
               if (!alive()) return
@@ -241,93 +242,13 @@ export class TiktokCdpConnection {
   }
 
   /** The three probe passes over the debugging ports; a running probe is shared, a result cached. */
-  async probeDebugPages(generation = this.generation): Promise<ProbeResult | null> {
-    const alive = () => generation === this.generation
-    if (this.isProbing) {
-      while (this.isProbing) {
-        await this.sleep(100)
-        if (!alive()) return null
-      }
-      return this.probedResult
-    }
-    if (this.probedResult) return this.probedResult
-    this.isProbing = true
-    const { invoke } = this.ports
-    try {
-      for (let pass = 0; pass < 3; pass++) {
-        if (pass > 0) {
-          await this.sleep(1000)
-          if (!alive()) return null
-        }
-        for (const port of DEBUG_PORTS) {
-          try {
-            const status = await invoke<string>('check_port_status', { port }).catch(() => '')
-            if (!alive()) return null
-            if (String(status).includes('未被占用')) continue
-            try {
-              await invoke<string>('check_cdp_health', { debuggingPort: port })
-            } catch (e) {
-              if (!alive()) return null
-              if (String(e).includes('502')) this.ports.toast.error(this.ports.t('tiktok.proxyConflict'))
-              continue
-            }
-            if (!alive()) return null
-            const pages = await this.race(invoke<ChromePage[]>('get_chrome_pages', { debuggingPort: port }), 5000, '请求超时')
-            if (!alive()) return null
-            if (Array.isArray(pages) && pages.length > 0) {
-              this.probedResult = { pages, port }
-              return this.probedResult
-            }
-          } catch {
-            if (!alive()) return null
-          }
-        }
-      }
-      return null
-    } finally {
-      if (alive()) this.isProbing = false
-    }
+  probeDebugPages(generation = this.generation): Promise<ProbeResult | null> {
+    return this.discovery.probe(() => generation === this.generation)
   }
 
   /** Starts a browser behind the active proxy on the room; false when that failed. */
-  async autoOpenBrowser(address: string, generation = this.generation): Promise<boolean> {
-    const alive = () => generation === this.generation
-    const { invoke, t, toast } = this.ports
-    const proxy = this.ports.activeProxy()
-    if (!proxy || !proxy.localPort) {
-      toast.error(t('tiktok.noActiveProxy'))
-      return false
-    }
-    try {
-      const running = await invoke<string[]>('get_chrome_processes', {})
-      if (!alive()) return false
-      if (Array.isArray(running) && running.length > 0) {
-        await invoke('kill_chrome_processes', {})
-        if (!alive()) return false
-        await this.sleep(2000)
-      }
-    } catch {
-      // a failed look-up or kill does not stop the start
-    }
-    if (!alive()) return false
-    try {
-      await this.race(
-        invoke<string>('start_chrome_with_proxy', { proxyPort: proxy.localPort, url: address }),
-        15000,
-        t('tiktok.browserStartTimeout'),
-      )
-      if (!alive()) return false
-      this.closeConnectingMessage()
-      toast.success(t('tiktok.browserStarted'))
-      await this.sleep(8000)
-      return alive()
-    } catch (e) {
-      if (!alive()) return false
-      this.closeConnectingMessage()
-      const reason = String(e)
-      toast.error(t('tiktok.browserStartFailed').replace('{error}', () => reason))
-      return false
-    }
+  autoOpenBrowser(address: string, generation = this.generation): Promise<boolean> {
+    return this.discovery.openBrowser(address, () => generation === this.generation)
   }
 
   /** Opens the DevTools websocket of the room's tab and wires its events; false without a tab. */
@@ -361,14 +282,7 @@ export class TiktokCdpConnection {
       this.clearTimer('socketLimit')
       this.isReconnecting = false
       this.reconnectAttempts = 0
-      const now = this.ports.now()
-      this.lastMessageTime = now
-      this.lastWebSocketFrameTime = now
-      this.startHeartbeat()
-      this.startMessageMonitor()
-      this.startWebSocketFrameRetry()
-      this.startConnectionStabilityMonitor()
-      this.startCdpStateReset()
+      this.supervision.start()
       this.send(1, 'Network.enable', { maxTotalBufferSize: 10000000, maxResourceBufferSize: 5000000 })
       this.send(2, 'Page.enable')
       this.send(3, 'Runtime.enable')
@@ -390,18 +304,15 @@ export class TiktokCdpConnection {
 
   private onSocketEnd(ws: DevToolsSocket, closed: boolean): void {
     if (this.ws !== ws) return
-    this.stopMessageMonitor()
-    this.stopWebSocketFrameRetry()
-    this.stopConnectionStabilityMonitor()
-    this.stopCdpStateReset()
-    if (closed) this.stopHeartbeat()
+    this.supervision.stopMonitors()
+    if (closed) this.supervision.stopHeartbeat()
     if (!this.manualDisconnect) this.handleReconnect()
   }
 
   private onCdpMessage(msg: any): void {
     if (!msg || typeof msg !== 'object') return
     if (msg.id === 999 && msg.result) {
-      this.clearTimer('heartbeatTimeout')
+      this.supervision.heartbeatAnswered()
       return
     }
     if (msg.id === 100 && msg.result?.result) {
@@ -425,31 +336,24 @@ export class TiktokCdpConnection {
         break
       }
       case 'Network.webSocketFrameReceived':
-        this.recordMessage()
-        this.recordWebSocketFrame()
+        this.supervision.recordMessage()
+        this.supervision.recordWebSocketFrame()
         for (const item of this.decoder.parseCdpWebSocketFrame(p.response?.opcode, p.response?.payloadData)) {
           this.handleItem(item)
         }
         break
       case 'Network.webSocketCreated':
-        if (p.requestId) this.recordWebSocketConnection(p.requestId, typeof p.timestamp === 'number' ? p.timestamp : null)
+        if (p.requestId) this.supervision.recordWebSocketConnection(p.requestId, typeof p.timestamp === 'number' ? p.timestamp : null)
         this.delay(() => {
           if (this.ws?.readyState === OPEN) this.send(1000, 'Network.setWebSocketFrameTracking', { enabled: true })
         }, 1000)
         break
-      case 'Network.webSocketWillSendHandshakeRequest': {
-        const rec = this.webSocketConnections.find((r) => r.requestId === p.requestId)
-        if (rec && rec.timestamp === null && typeof p.timestamp === 'number') rec.timestamp = p.timestamp
+      case 'Network.webSocketWillSendHandshakeRequest':
+        this.supervision.webSocketHandshake(p.requestId, p.timestamp)
         break
-      }
-      case 'Network.webSocketClosed': {
-        const rec = this.webSocketConnections.find((r) => r.requestId === p.requestId)
-        if (rec && !rec.closed && rec.timestamp !== null && typeof p.timestamp === 'number') {
-          rec.duration = (p.timestamp - rec.timestamp) * 1000
-          rec.closed = true
-        }
+      case 'Network.webSocketClosed':
+        this.supervision.webSocketClosed(p.requestId, p.timestamp)
         break
-      }
     }
   }
 
@@ -531,7 +435,7 @@ export class TiktokCdpConnection {
     if (this.reconnectAttempts < this.maxReconnectAttempts) {
       this.isReconnecting = true
       this.reconnectAttempts++
-      this.stopHeartbeat()
+      this.supervision.stopHeartbeat()
       this.dropSocket()
       this.reconnectTimer = this.ports.timers.setTimeout(() => {
         this.reconnectTimer = null
@@ -546,7 +450,7 @@ export class TiktokCdpConnection {
     this.ports.toast.error(this.ports.t('tiktok.gaveUp'))
     this.isReconnecting = false
     this.reconnectAttempts = 0
-    this.stopHeartbeat()
+    this.supervision.stopHeartbeat()
     this.dropSocket()
     const p = this.pending
     this.pending = null
@@ -566,11 +470,7 @@ export class TiktokCdpConnection {
     this.generation++
     this.manualDisconnect = true
     this.destroyPlayer()
-    this.stopHeartbeat()
-    this.stopMessageMonitor()
-    this.stopWebSocketFrameRetry()
-    this.stopConnectionStabilityMonitor()
-    this.stopCdpStateReset()
+    this.supervision.stop()
     this.clearTimer('reconnectTimer')
     this.clearTimer('socketLimit')
     this.cancelConnectLimit()
@@ -586,16 +486,11 @@ export class TiktokCdpConnection {
     this.pending = null
     p?.resolve()
     this.firstInfoResolved = false
-    this.isProbing = false
+    this.discovery.reset()
     this.isExtracting = false
-    this.probedResult = null
     this.isReconnecting = false
     this.reconnectAttempts = 0
-    this.messageCount = 0
-    this.lastMessageTime = 0
-    this.lastWebSocketFrameTime = 0
-    this.lastHeartbeatTime = 0
-    this.webSocketConnections = []
+    this.supervision.reset()
     this.requests = new Map()
     this.streamStarted = false
   }
@@ -608,125 +503,6 @@ export class TiktokCdpConnection {
     } catch {
       // already gone
     }
-  }
-
-  // ---- timers ----
-
-  startHeartbeat(): void {
-    this.stopHeartbeat()
-    this.heartbeatInterval = this.ports.timers.setInterval(() => {
-      if (this.ws?.readyState !== OPEN) return
-      this.lastHeartbeatTime = this.ports.now()
-      this.send(999, 'Runtime.evaluate', { expression: 'Date.now()' })
-      this.clearTimer('heartbeatTimeout')
-      this.heartbeatTimeout = this.ports.timers.setTimeout(() => {
-        this.heartbeatTimeout = null
-        this.handleReconnect()
-      }, this.heartbeatTimeoutMs)
-    }, this.heartbeatIntervalMs)
-  }
-
-  stopHeartbeat(): void {
-    this.clearInterval('heartbeatInterval')
-    this.clearTimer('heartbeatTimeout')
-  }
-
-  startMessageMonitor(): void {
-    this.stopMessageMonitor()
-    this.messageMonitorInterval = this.ports.timers.setInterval(() => {
-      const silent = this.ports.now() - this.lastMessageTime
-      if (silent > this.messageTimeoutMs) {
-        const text = this.ports.t('tiktok.silence').replace('{seconds}', () => String(Math.round(silent / 1000)))
-        this.ports.toast.warning(text)
-      }
-    }, 30000)
-  }
-
-  stopMessageMonitor(): void {
-    this.clearInterval('messageMonitorInterval')
-  }
-
-  startWebSocketFrameRetry(): void {
-    this.stopWebSocketFrameRetry()
-    this.webSocketFrameRetryInterval = this.ports.timers.setInterval(() => {
-      if (this.ports.now() - this.lastWebSocketFrameTime > this.webSocketFrameTimeoutMs && this.ws?.readyState === OPEN) {
-        this.send(1001, 'Network.setWebSocketFrameTracking', { enabled: true })
-      }
-    }, 30000)
-  }
-
-  stopWebSocketFrameRetry(): void {
-    this.clearInterval('webSocketFrameRetryInterval')
-  }
-
-  startConnectionStabilityMonitor(): void {
-    this.stopConnectionStabilityMonitor()
-    this.connectionStabilityCheckInterval = this.ports.timers.setInterval(() => this.analyzeConnectionStability(), 60000)
-  }
-
-  stopConnectionStabilityMonitor(): void {
-    this.clearInterval('connectionStabilityCheckInterval')
-  }
-
-  startCdpStateReset(): void {
-    this.stopCdpStateReset()
-    this.cdpStateResetInterval = this.ports.timers.setInterval(() => this.resetCdpState(), this.cdpStateResetIntervalMs)
-  }
-
-  stopCdpStateReset(): void {
-    this.clearInterval('cdpStateResetInterval')
-  }
-
-  recordMessage(): void {
-    this.lastMessageTime = this.ports.now()
-    this.messageCount++
-  }
-
-  recordWebSocketFrame(): void {
-    this.lastWebSocketFrameTime = this.ports.now()
-  }
-
-  recordWebSocketConnection(requestId: string, timestamp: number | null): void {
-    this.webSocketConnections.push({ requestId, timestamp, duration: 0, closed: false })
-    if (this.webSocketConnections.length > this.maxConnectionHistory) {
-      this.webSocketConnections = this.webSocketConnections.slice(-this.maxConnectionHistory)
-    }
-  }
-
-  /**
-   * Over the last five of the tab's websockets that have closed (an open one has no lifetime
-   * yet): short-lived ones mean an unstable link.
-   */
-  analyzeConnectionStability(): void {
-    const closed = this.webSocketConnections.filter((r) => r.closed)
-    if (closed.length < 3) return
-    const last = closed.slice(-5)
-    const average = last.reduce((s, r) => s + r.duration, 0) / last.length
-    const short = last.filter((r) => r.duration < 30000).length
-    if (average < 15000 && short >= 3) {
-      this.ports.toast.warning(this.ports.t('tiktok.unstable'))
-      this.optimizeWebSocketConnection()
-    }
-  }
-
-  optimizeWebSocketConnection(): void {
-    if (this.ws?.readyState !== OPEN) return
-    this.send(1002, 'Network.setCacheDisabled', { cacheDisabled: false })
-    this.send(1003, 'Network.enable', { maxTotalBufferSize: 20000000, maxResourceBufferSize: 10000000 })
-  }
-
-  resetCdpState(): void {
-    if (this.ws?.readyState !== OPEN) return
-    this.send(2000, 'Network.enable', { maxTotalBufferSize: 20000000, maxResourceBufferSize: 10000000 })
-    this.send(2001, 'Page.enable')
-    this.send(2002, 'Runtime.enable')
-    this.send(2003, 'Network.setWebSocketFrameTracking', { enabled: true })
-    this.send(2004, 'Network.clearBrowserCache')
-    this.send(2005, 'Network.clearBrowserCookies')
-    const now = this.ports.now()
-    this.lastCdpResetTime = now
-    this.lastMessageTime = now
-    this.lastWebSocketFrameTime = now
   }
 
   // ---- helpers ----
@@ -769,37 +545,11 @@ export class TiktokCdpConnection {
     this.delays.add(id)
   }
 
-  private sleep(ms: number): Promise<void> {
-    return new Promise((resolve) => this.ports.timers.setTimeout(resolve, ms))
-  }
-
-  private race<T>(p: Promise<T>, ms: number, reason: string): Promise<T> {
-    return new Promise<T>((resolve, reject) => {
-      const limit = this.ports.timers.setTimeout(() => reject(reason), ms)
-      p.then(
-        (v) => {
-          this.ports.timers.clearTimeout(limit)
-          resolve(v)
-        },
-        (e) => {
-          this.ports.timers.clearTimeout(limit)
-          reject(e)
-        },
-      )
-    })
-  }
-
-  private clearTimer(name: 'heartbeatTimeout' | 'reconnectTimer' | 'connectLimit' | 'socketLimit'): void {
+  private clearTimer(name: 'reconnectTimer' | 'connectLimit' | 'socketLimit'): void {
     if (this[name] !== null) this.ports.timers.clearTimeout(this[name])
     this[name] = null
   }
 
-  private clearInterval(
-    name: 'heartbeatInterval' | 'messageMonitorInterval' | 'webSocketFrameRetryInterval' | 'connectionStabilityCheckInterval' | 'cdpStateResetInterval',
-  ): void {
-    if (this[name] !== null) this.ports.timers.clearInterval(this[name])
-    this[name] = null
-  }
 }
 
 function newPending(): Pending {
