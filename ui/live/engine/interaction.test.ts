@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { projectOf } from '../project/record'
-import { createEngineRig, engineWith, settle } from '../testing/engineFakes'
+import { createEngineRig, engineWith } from '../testing/engineFakes'
+import { settle } from '../testing/engineTimers'
 import { createLiveEngine } from './engine'
 import { batchLine, promptData } from './interaction'
 import type { LiveMessage, QueueItem } from './types'

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { act, audioBytes, createEngineRig, engineWith, scriptOf, settle } from '../testing/engineFakes'
+import { audioBytes, createEngineRig, engineWith, scriptOf } from '../testing/engineFakes'
+import { act, settle } from '../testing/engineTimers'
 import { splitDisplayText } from './playback'
 import type { QueueItem } from './types'
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { audioBytes, engineWith, settle } from '../testing/engineFakes'
+import { audioBytes, engineWith } from '../testing/engineFakes'
+import { settle } from '../testing/engineTimers'
 import { CACHE_EXPIRY_TIME } from './refill'
 import type { QueueItem } from './types'
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { act, audioBytes, createEngineRig, type EngineRig, engineWith, scriptOf } from '../testing/engineFakes'
+import { audioBytes, createEngineRig, type EngineRig, engineWith, scriptOf } from '../testing/engineFakes'
+import { act } from '../testing/engineTimers'
 
 const DAY = '/root/好物/2026-12-30/'
 

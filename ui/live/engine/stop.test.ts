@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { act, audioBytes, engineWith, scriptOf, settle } from '../testing/engineFakes'
+import { audioBytes, engineWith, scriptOf } from '../testing/engineFakes'
+import { act, settle } from '../testing/engineTimers'
 
 const DAY = '/root/好物/2026-12-30/'
 

@@ -1,7 +1,6 @@
 // In-memory stand-ins for the live engine's ports: a small disk behind the real audio store, a
 // player whose items last as long as their bytes say, scripted chat services, the drawer and the
 // page's messages. Time is the test's (fake) timers: `Date.now` and the global timer functions.
-import { vi } from 'vitest'
 import { createLiveEngine } from '../engine/engine'
 import { createAudioStore, type StorePorts } from '../project/audioStore'
 import { anchorOf, projectOf } from '../project/record'
@@ -379,15 +378,6 @@ export function createEngineRig(over: Partial<EngineInputs> = {}): EngineRig {
     log: (m) => rig.logs.push(m),
   }
   return rig
-}
-
-/** Moves the fake clock on by `ms`, running what falls due. */
-export const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms)
-
-/** Runs a control while the fake clock moves on by `ms`. */
-export async function act<T>(p: Promise<T>, ms = 0): Promise<T> {
-  await settle(ms)
-  return p
 }
 
 /** An engine over a fresh rig whose project has the given script. */
