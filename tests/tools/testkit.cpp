@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +89,29 @@ int bind_loopback(int backlog, std::uint16_t* port) {
 std::filesystem::path source_dir() {
     if (const char* s = std::getenv("TOLVANY_SOURCE_DIR"); s && *s) return s;
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+namespace {
+std::string proc_stat(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(in, s);
+    auto close = s.rfind(')');
+    return close == std::string::npos || close + 2 > s.size() ? std::string() : s.substr(close + 2);
+}
+}  // namespace
+
+long proc_stat_field(int pid, int n) {
+    std::istringstream fields(proc_stat(pid));
+    std::string f;
+    for (int i = 1; i <= n && fields >> f; ++i)
+        if (i == n) return f == "?" ? -1 : std::stol(f);
+    return -1;
+}
+
+bool process_running(int pid) {
+    auto rest = proc_stat(pid);
+    return !rest.empty() && rest[0] != 'Z' && rest[0] != 'X';
 }
 
 }  // namespace tolvany::test

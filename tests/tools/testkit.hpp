@@ -33,6 +33,12 @@ private:
 // A TCP socket bound to a free port of 127.0.0.1 (its port in `port`), listening when `backlog` > 0.
 int bind_loopback(int backlog, std::uint16_t* port);
 
+// Field `n` of /proc/PID/stat, counted from the state (1) on: 2 parent, 3 process group, 4 session;
+// -1 when the process is gone.
+long proc_stat_field(int pid, int n);
+// The process exists and has not ended (a zombie has ended).
+bool process_running(int pid);
+
 // Directory of the source tree (TOLVANY_SOURCE_DIR, set by CTest).
 std::filesystem::path source_dir();
 
