@@ -33,7 +33,7 @@ Result<std::vector<pid_t>> find_processes_by_executable(const std::string& path)
 
 // The command line of `pid` as it was executed (/proc/PID/cmdline split at its NUL bytes). Fails
 // with the system error text when it cannot be read (the process is gone, or is not ours to see);
-// a zombie or a kernel thread has an empty one. At most `max_bytes` are read.
+// a zombie, a kernel thread or a process in the middle of executing a program has an empty one. At most `max_bytes` are read.
 Result<std::vector<std::string>> read_cmdline(pid_t pid, std::size_t max_bytes = 1 << 20);
 
 // Waits (at most `limit`) until no live process is left in process group `pgid`.

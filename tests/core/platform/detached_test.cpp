@@ -21,6 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The command line, which reads empty for a moment while the program is being executed.
+Result<std::vector<std::string>> cmdline_of(pid_t pid) {
+    auto read = platform::read_cmdline(pid);
+    for (int i = 0; i < 500 && read.ok() && read->empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        read = platform::read_cmdline(pid);
+    }
+    return read;
+}
+
 TEST(Detached, LivesOnItsOwnWithNothingOfOurs) {
     test::TempDir dir;
     // A descriptor of ours without close-on-exec: the started program must not hold it.
@@ -50,7 +60,7 @@ TEST(Detached, LivesOnItsOwnWithNothingOfOurs) {
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 
-    auto argv = platform::read_cmdline(*pid);
+    auto argv = cmdline_of(*pid);
     ASSERT_TRUE(argv.ok()) << argv.error();
     EXPECT_EQ(*argv, (std::vector<std::string>{"/bin/sleep", "30"}));
 
@@ -93,7 +103,7 @@ TEST(Cmdline, ArgumentsWithBlanksAndEmptyOnes) {
     const std::vector<std::string> argv = {"/bin/sh", "-c", "sleep 30; :", "", "--user-data-dir=/a b/c"};
     auto pid = platform::start_detached(argv);
     ASSERT_TRUE(pid.ok()) << pid.error();
-    auto read = platform::read_cmdline(*pid);
+    auto read = cmdline_of(*pid);
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_EQ(*read, argv);
     ::kill(*pid, SIGKILL);  // its sleep ends by itself
