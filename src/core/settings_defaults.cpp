@@ -26,6 +26,7 @@ extern const char* const kDefaultSettings = R"json({
     },
     "connectors": {
       "douyin_push_host": "webcast5-ws-web-lf.douyin.com",
+      "douyin_domain": "douyin.com",
       "tiktok_domain": "tiktok.com"
     },
     "proxy": {

@@ -28,6 +28,8 @@ export interface ConnectorSettings {
   douyin_push_host: string
   /** the TikTok site's domain, as found in room addresses */
   tiktok_domain: string
+  /** the Douyin site's domain, as found in room addresses */
+  douyin_domain: string
 }
 
 export async function connectorSettings(): Promise<ConnectorSettings> {
@@ -36,6 +38,7 @@ export async function connectorSettings(): Promise<ConnectorSettings> {
   return {
     douyin_push_host: text(s.douyin_push_host, 'webcast5-ws-web-lf.douyin.com'),
     tiktok_domain: text(s.tiktok_domain, 'tiktok.com'),
+    douyin_domain: text(s.douyin_domain, 'douyin.com'),
   }
 }
 

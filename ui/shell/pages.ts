@@ -3,7 +3,7 @@
 import type { Component } from 'vue'
 import type { RouteComponent } from 'vue-router'
 import { Connection, Document, Headset, Microphone, VideoCamera } from '@element-plus/icons-vue'
-import Halvern from './pages/Halvern.vue'
+import Halvern from '@/live/room/LiveRoom.vue'
 import MyProjects from '@/live/pages/MyProjects.vue'
 import ProjectEdit from '@/live/pages/ProjectEdit.vue'
 
