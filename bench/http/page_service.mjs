@@ -2,7 +2,8 @@
 // real web view, side by side with curl fetching the same address: time per request (median and
 // best of 15) and peak memory (growth of the program's and its web process's peak resident size
 // over the first request; curl's whole peak resident size), with a bare fetch of the same bytes as
-// a page file for the page scheme's own share.
+// a page file (the page scheme's own share) and a read of them with read_audio_file (the call
+// bridge's share).
 // Usage: node bench/http/page_service.mjs  (needs the built program, see tests/e2e/harness.mjs)
 import http from 'node:http'
 import { execFile } from 'node:child_process'
@@ -49,6 +50,9 @@ writeFileSync(join(pages, 'sample.wav'), bytes)
 const display = await startDisplay()
 const driver = await startDriver(display.display)
 const home = makeHome()
+// The same bytes as a file, read with a byte-list command: the call bridge's own share.
+const file = join(home.dir, 'sample.mp3')
+writeFileSync(file, bytes)
 const s = await launch(driver, { ...home.env, TOLVANY_PAGE_DIR: pages })
 const peakOf = (pid) => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024
 const webPid = () => programProcesses(s).find((p) => /WebKitWebProcess/.test(readFileSync(`/proc/${p}/cmdline`, 'utf8')))
@@ -72,7 +76,7 @@ try {
   const webGrowth = web ? peakOf(web) - w0 : NaN
 
   const times = await s.browser.executeAsync(
-    async (url, rounds, done) => {
+    async (url, rounds, file, done) => {
       const t = []
       for (let k = 0; k < rounds; k++) {
         const t0 = performance.now()
@@ -89,10 +93,18 @@ try {
         if (b.length !== 2 * 1024 * 1024) throw new Error('short page file')
         bare.push(performance.now() - t0)
       }
-      done({ t, bare })
+      const bridge = []
+      for (let k = 0; k < rounds; k++) {
+        const t0 = performance.now()
+        const b = await window.call('read_audio_file', { path: file })
+        if (b.length !== 2 * 1024 * 1024) throw new Error('short file read')
+        bridge.push(performance.now() - t0)
+      }
+      done({ t, bare, bridge })
     },
     url,
     ROUNDS,
+    file,
   )
   const pageMedian = median(times.t)
   const curlMedian = median(curlMs)
@@ -101,6 +113,7 @@ try {
       {
         bytes: N,
         page_service_ms: { median: +pageMedian.toFixed(2), min: +Math.min(...times.t).toFixed(2) },
+        read_audio_file_ms: { median: +median(times.bridge).toFixed(2), min: +Math.min(...times.bridge).toFixed(2) },
         page_file_fetch_ms: { median: +median(times.bare).toFixed(2), min: +Math.min(...times.bare).toFixed(2) },
         curl_ms: { median: +curlMedian.toFixed(2), min: +Math.min(...curlMs).toFixed(2) },
         time_ratio: +(pageMedian / curlMedian).toFixed(2),
