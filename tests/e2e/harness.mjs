@@ -340,3 +340,63 @@ export async function endSession(s) {
   const crashed = crashLines(s)
   if (crashed.length) throw new Error(`the program's log shows a crash:\n${crashed.slice(0, 5).join('\n')}`)
 }
+
+/**
+ * A private PulseAudio server of one test, configured by `lines` (module loads and defaults of
+ * its start script, after the native protocol on its own socket). Returns {env, server, run,
+ * record, stop}: `env` points a program at it, `run` runs a PulseAudio tool against it and
+ * `record` captures a source (a null sink's monitor is one) for a while. Null when pulseaudio
+ * cannot start here.
+ */
+export async function startSoundServer(lines) {
+  const dir = mkdtempSync(join(tmpdir(), 'tolvany-e2e-pulse-'))
+  const socket = join(dir, 'native')
+  writeFileSync(
+    join(dir, 'server.pa'),
+    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n${lines.join('\n')}\n`,
+  )
+  mkdirSync(join(dir, 'run'), { mode: 0o700 })
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: join(dir, 'run'), PULSE_SERVER: `unix:${socket}` }
+  const server = spawn(
+    '/usr/bin/pulseaudio',
+    ['-n', '--daemonize=no', '--system=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disable-shm=yes', '-F', join(dir, 'server.pa')],
+    { env, stdio: 'ignore' },
+  )
+  const stop = () => (server.kill(), rmSync(dir, { recursive: true, force: true }))
+  const end = Date.now() + START_LIMIT_MS
+  while (Date.now() < end && server.exitCode === null) {
+    try {
+      execFileSync('pactl', ['info'], { env, stdio: 'ignore', timeout: TOOL_LIMIT_MS })
+      return {
+        env: { PULSE_SERVER: env.PULSE_SERVER },
+        server: env.PULSE_SERVER,
+        /** starts a PulseAudio tool (pacat, parec, pactl) on this server */
+        run: (tool, args, options = {}) => spawn(tool, args, { env, ...options }),
+        /** raw signed 16-bit mono samples at `rate` captured from `device` during `ms` */
+        async record(device, ms, rate = 8000) {
+          const rec = spawn('parec', [`--device=${device}`, '--raw', '--format=s16le', `--rate=${rate}`, '--channels=1', '--latency-msec=20'], {
+            env,
+            stdio: ['ignore', 'pipe', 'ignore'],
+          })
+          const chunks = []
+          rec.stdout.on('data', (d) => chunks.push(d))
+          await sleep(ms)
+          rec.kill()
+          await new Promise((r) => (rec.exitCode !== null ? r() : rec.once('exit', r)))
+          return Buffer.concat(chunks)
+        },
+        stop,
+      }
+    } catch {}
+    await sleep(100)
+  }
+  stop()
+  return null
+}
+
+/** The loudest sample of raw signed 16-bit samples, from 0 to 1. */
+export function peakOf(samples) {
+  let peak = 0
+  for (let i = 0; i + 1 < samples.length; i += 2) peak = Math.max(peak, Math.abs(samples.readInt16LE(i)))
+  return peak / 32768
+}

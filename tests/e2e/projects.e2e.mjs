@@ -9,7 +9,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, sleep } from './harness.mjs'
+import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, sleep, startSoundServer } from './harness.mjs'
 
 const PEER = join(ROOT, 'tests', 'peers', 'ai')
 
@@ -29,49 +29,27 @@ function tone() {
  * Null when pulseaudio cannot start here.
  */
 async function startSound() {
-  const dir = mkdtempSync(join(tmpdir(), 'tolvany-e2e-pulse-'))
-  const socket = join(dir, 'native')
-  writeFileSync(
-    join(dir, 'server.pa'),
-    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n` +
-      'load-module module-null-sink sink_name=speaker\n' +
-      'load-module module-null-sink sink_name=room\n' +
-      'load-module module-remap-source master=room.monitor source_name=mic\n' +
-      'set-default-sink speaker\nset-default-source mic\n',
+  const sound = await startSoundServer([
+    'load-module module-null-sink sink_name=speaker',
+    'load-module module-null-sink sink_name=room',
+    'load-module module-remap-source master=room.monitor source_name=mic',
+    'set-default-sink speaker',
+    'set-default-source mic',
+  ])
+  if (!sound) return null
+  const player = sound.run(
+    'pacat',
+    ['--playback', '--raw', '--device=room', '--latency-msec=20', `--rate=${RATE}`, '--channels=1', '--format=s16le'],
+    { stdio: ['pipe', 'ignore', 'ignore'] },
   )
-  mkdirSync(join(dir, 'run'), { mode: 0o700 })
-  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: join(dir, 'run'), PULSE_SERVER: `unix:${socket}` }
-  const server = spawn(
-    '/usr/bin/pulseaudio',
-    ['-n', '--daemonize=no', '--system=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disable-shm=yes', '-F', join(dir, 'server.pa')],
-    { env, stdio: 'ignore' },
-  )
-  const end = Date.now() + 30000
-  while (Date.now() < end && server.exitCode === null) {
-    try {
-      execFileSync('pactl', ['info'], { env, stdio: 'ignore', timeout: 10000 })
-      const player = spawn(
-        'pacat',
-        ['--playback', '--raw', '--device=room', '--latency-msec=20', `--rate=${RATE}`, '--channels=1', '--format=s16le'],
-        { env, stdio: ['pipe', 'ignore', 'ignore'] },
-      )
-      const second = tone()
-      const feed = () => {
-        while (player.stdin.writable && player.stdin.write(second));
-      }
-      player.stdin.on('drain', feed)
-      player.stdin.on('error', () => {})
-      feed()
-      return {
-        env: { PULSE_SERVER: env.PULSE_SERVER },
-        stop: () => (player.kill(), server.kill(), rmSync(dir, { recursive: true, force: true })),
-      }
-    } catch {}
-    await sleep(100)
+  const second = tone()
+  const feed = () => {
+    while (player.stdin.writable && player.stdin.write(second));
   }
-  server.kill()
-  rmSync(dir, { recursive: true, force: true })
-  return null
+  player.stdin.on('drain', feed)
+  player.stdin.on('error', () => {})
+  feed()
+  return { env: sound.env, stop: () => (player.kill(), sound.stop()) }
 }
 const SHOTS = process.env.TOLVANY_E2E_SHOTS || ''
 const PERSONA = '【角色名称】小美\n【角色目标】帮观众挑到合适的杯子\n【性格特征】热情开朗，耐心细致'

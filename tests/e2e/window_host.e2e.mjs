@@ -2,11 +2,10 @@
 // program's own pages only.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, spawnSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, statSync, writeFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { spawnSync } from 'node:child_process'
+import { statSync } from 'node:fs'
 import { join } from 'node:path'
-import { FIXTURES, PROGRAM, useDisplayAndDriver, endSession, launch, makeHome, sleep } from './harness.mjs'
+import { FIXTURES, PROGRAM, useDisplayAndDriver, endSession, launch, makeHome, startSoundServer } from './harness.mjs'
 
 const x = useDisplayAndDriver()
 
@@ -42,24 +41,13 @@ test('the web view keeps its session and local storage in folders private to the
 
 // A PulseAudio server of this test with a null sink (whose monitor is a capture source).
 async function startPulse() {
-  const dir = mkdtempSync(join(tmpdir(), 'tolvany-pulse-'))
-  const runtime = join(dir, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
-  const socket = join(dir, 'native')
-  writeFileSync(
-    join(dir, 'server.pa'),
-    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n` +
-      'load-module module-null-sink sink_name=e2e_speaker\nload-module module-null-source source_name=e2e_microphone\nset-default-source e2e_microphone\n',
-  )
-  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: runtime, PULSE_SERVER: `unix:${socket}` }
-  const server = spawn('pulseaudio', ['-n', '--daemonize=no', '--system=no', '--exit-idle-time=-1', '--use-pid-file=no',
-    '--disable-shm=yes', '-F', join(dir, 'server.pa')], { env, stdio: 'ignore' })
-  const end = Date.now() + 60000
-  while (spawnSync('pactl', ['info'], { env }).status !== 0) {
-    if (Date.now() > end || server.exitCode !== null) throw new Error('pulseaudio did not come up')
-    await sleep(100)
-  }
-  return { server: `unix:${socket}`, stop: () => (server.kill(), rmSync(dir, { recursive: true, force: true })) }
+  const sound = await startSoundServer([
+    'load-module module-null-sink sink_name=e2e_speaker',
+    'load-module module-null-source source_name=e2e_microphone',
+    'set-default-source e2e_microphone',
+  ])
+  if (!sound) throw new Error('pulseaudio did not come up')
+  return sound
 }
 
 // Under WebDriver, WebKit answers capture requests itself, so which pages the host grants is tested
