@@ -43,19 +43,8 @@ public:
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0) return;
                 std::thread([this, c] {
-                    char buf[4096];
-                    std::string head;
-                    while (head.find("\r\n\r\n") == std::string::npos) {
-                        ssize_t n = ::read(c, buf, sizeof buf);
-                        if (n <= 0) break;
-                        head.append(buf, static_cast<std::size_t>(n));
-                    }
-                    std::size_t off = 0;
-                    while (off < reply_.size()) {
-                        ssize_t n = ::write(c, reply_.data() + off, reply_.size() - off);
-                        if (n <= 0) break;
-                        off += static_cast<std::size_t>(n);
-                    }
+                    test::read_request_head(c);
+                    test::write_all(c, reply_);
                     ::close(c);
                 }).detach();
             }

@@ -39,6 +39,11 @@ long proc_stat_field(int pid, int n);
 // The process exists and has not ended (a zombie has ended).
 bool process_running(int pid);
 
+// For raw servers in tests: reads from a connection until the request head has ended (or the
+// connection has); writes all of `bytes` (until the peer goes away).
+void read_request_head(int fd);
+void write_all(int fd, std::string_view bytes);
+
 // Directory of the source tree (TOLVANY_SOURCE_DIR, set by CTest).
 std::filesystem::path source_dir();
 

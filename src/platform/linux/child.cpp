@@ -151,7 +151,6 @@ void Child::feed(const char* data, std::size_t n) {
         }
         partial_.push_back(ch);
     }
-    cv_.notify_all();
 }
 
 void Child::run_reader() {
@@ -179,8 +178,12 @@ void Child::run_reader() {
                 ssize_t n = ::read(fd, buf, sizeof buf);
                 if (n > 0) {
                     if (keep) {
-                        std::lock_guard lock(mu_);
-                        feed(buf, static_cast<std::size_t>(n));
+                        {
+                            std::lock_guard lock(mu_);
+                            feed(buf, static_cast<std::size_t>(n));
+                        }
+                        // After the unlock: a woken reader of lines does not wait for the lock again.
+                        cv_.notify_all();
                     }
                     continue;
                 }

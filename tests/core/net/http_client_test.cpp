@@ -23,18 +23,8 @@ public:
         thread_ = std::thread([this] {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
-            std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                head.append(buf, static_cast<std::size_t>(n));
-            }
-            for (std::size_t off = 0; off < answer_.size();) {
-                ssize_t n = ::write(c, answer_.data() + off, answer_.size() - off);
-                if (n <= 0) break;
-                off += static_cast<std::size_t>(n);
-            }
+            tolvany::test::read_request_head(c);
+            tolvany::test::write_all(c, answer_);
             ::close(c);
         });
     }
