@@ -334,6 +334,7 @@ export function createLiveEngine(ports: EnginePorts): LiveEngine & { internals: 
       await files.ensureDirectoryExists(folder)
     } catch {
       if (session !== ctx.session) return
+      stopDuration()
       ui.message('error', t('halvern.message.createAudioDirFail'))
       return
     }
@@ -379,7 +380,9 @@ export function createLiveEngine(ports: EnginePorts): LiveEngine & { internals: 
       await continueLiveStreaming()
     },
     closeExistingAudioDialog() {
+      // nothing starts, so the live's counter stops too
       state.existingAudioDialogVisible = false
+      if (!state.isLive) stopDuration()
     },
     async cancelInitialGeneration() {
       const answer = await ui.confirm({

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { audioBytes, createEngineRig, type EngineRig, engineWith, scriptOf } from '../testing/engineFakes'
-import { act } from '../testing/engineTimers'
+import { act, settle } from '../testing/engineTimers'
 
 const DAY = '/root/好物/2026-12-30/'
 
@@ -128,6 +128,17 @@ describe('earlier audio', () => {
     expect(rig.disk.has('/root/好物/2024-05-03/priority_9_1.mp3')).toBe(true)
     expect(rig.player.started).toEqual(['new'])
     expect(rig.synth).toHaveLength(0)
+  })
+
+  it('closing the dialog without a choice starts nothing and leaves no timer running', async () => {
+    const { rig, engine } = setup()
+    seed(rig)
+    await act(engine.toggleLiveStreaming(), 200)
+    engine.closeExistingAudioDialog()
+    await settle(10000)
+    expect(engine.state.isLive).toBe(false)
+    expect(rig.player.started).toEqual([])
+    expect(vi.getTimerCount()).toBe(0)
   })
 
   it('the random pick of an empty queue never takes a reply file', async () => {
