@@ -85,6 +85,19 @@ test('the proxy list opens the browser behind the active proxy on the home addre
       pages = await pageCall(b, 'get_chrome_pages', { debuggingPort: 26338 })
       return pages.ok && pages.v.some((p) => p.type === 'page' && p.url === HOME_URL && p.title === 'Site through the proxy')
     }, LIMIT)
+    // The program's page reaches the tab's DevTools socket with its own websocket (origin
+    // app://localhost, the only one the browser lets in) and speaks the protocol on it.
+    const ws = pages.v.find((p) => p.url === HOME_URL).webSocketDebuggerUrl
+    const answer = await b.executeAsync((ws, done) => {
+      const sock = new WebSocket(ws)
+      sock.onopen = () => sock.send(JSON.stringify({ id: 100, method: 'Runtime.evaluate', params: { expression: 'document.title', returnByValue: true } }))
+      sock.onmessage = (e) => {
+        const m = JSON.parse(e.data)
+        if (m.id === 100) (sock.close(), done(m.result?.result?.value ?? JSON.stringify(m)))
+      }
+      sock.onerror = () => done('websocket error')
+    }, ws)
+    assert.equal(answer, 'Site through the proxy')
     const killed = await pageCall(b, 'kill_chrome_processes')
     assert.deepEqual(killed, { ok: true, v: '已终止1个Chrome相关进程' })
     assert.deepEqual(await pageCall(b, 'get_chrome_processes'), { ok: true, v: [] })
