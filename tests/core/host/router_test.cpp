@@ -173,6 +173,26 @@ TEST_F(RouterTest, RoutesByNameInOrder) {
     EXPECT_EQ(call(R"({"cmd":"host:settings.page"})", own()).payload.front(), '{');
 }
 
+TEST_F(RouterTest, ThePagesSettingsRequestHoldsAgainstMembersOfTheWrongKind) {
+    test::TempDir dir;
+    const auto path = (dir / "settings.json").string();
+    for (const char* file : {R"({"app":5})", R"({"app":{"version":1}})", R"({"page":"x"})", R"({"page":{"proxy":[]}})"}) {
+        SCOPED_TRACE(file);
+        std::ofstream(path, std::ios::trunc) << file;
+        use_settings_file({path, false});
+        ::testing::internal::CaptureStderr();
+        Reply r = call(R"({"cmd":"host:settings.page"})", own());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.ok) << r.payload;
+        auto page = nlohmann::json::parse(r.payload);
+        EXPECT_EQ(page["app"], (nlohmann::json{{"product_name", "Tolvany"}, {"version", "0.0.3"}}));
+        EXPECT_EQ(page["shell"]["account_base_url"], "https://api.quillmere.com");
+        EXPECT_TRUE(page["proxy"].is_object());
+        EXPECT_NE(said.find("using its built-in value"), std::string::npos) << said;
+    }
+    use_settings_file({});
+}
+
 TEST_F(RouterTest, WindowServicesActOnTheCallerOrTheNamedWindow) {
     call(R"({"cmd":"host:window.hide"})", own("splashscreen"));
     call(R"({"cmd":"host:window.center","label":"main"})", own("splashscreen"));
