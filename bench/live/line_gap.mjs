@@ -24,6 +24,7 @@ function gaps(samples) {
     loud.push(peak / 32768 > 0.02)
   }
   const out = []
+  out.loudShare = loud.filter(Boolean).length / Math.max(1, loud.length)
   let lastEnd = -1
   for (let w = 1; w < loud.length; w++) {
     if (loud[w - 1] && !loud[w]) lastEnd = w
@@ -35,7 +36,7 @@ function gaps(samples) {
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
   const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))]
-  return `n ${s.length}, median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${s[s.length - 1]} ms`
+  return `loud ${(100 * (xs.loudShare ?? 0)).toFixed(0)}% of the recording, n ${s.length}, median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${s[s.length - 1]} ms`
 }
 
 const work = mkdtempSync(join(tmpdir(), 'tolvany-bench-gap-'))
@@ -61,17 +62,21 @@ try {
   const live = await sound.record('speaker.monitor', (items + 1) * 2150 + 2000, RATE)
   await browser.execute(() => void window.__live.engine.toggleLiveStreaming())
   await sleep(1000)
-  const engineGaps = gaps(live).slice(0, items)
+  const all = gaps(live)
+  const engineGaps = all.slice(0, items)
+  engineGaps.loudShare = all.loudShare
+  console.log(`engine: ${stats(engineGaps)}`)
 
   // the plain way: the same file, each next element started from the previous one's end
   const d = new Date()
   const day = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
   const bareRun = sound.record('speaker.monitor', 21 * 2150 + 2000, RATE)
-  const bare = await browser.executeAsync((path, n, done) => {
-    window.__live.playBackToBack(path, n).then(done, (e) => done(String(e)))
+  await browser.execute((path, n) => {
+    window.__bare = ''
+    window.__live.playBackToBack(path, n).then((r) => (window.__bare = r), (e) => (window.__bare = String(e)))
   }, join(root, 'gap', day, '0.mp3'), 20)
+  const bare = await waitFor('the plain run', () => browser.execute(() => window.__bare), 120000)
   const bareGaps = gaps(await bareRun)
-  console.log(`engine: ${stats(engineGaps)}`)
   console.log(`plain:  ${stats(bareGaps)} (${bare})`)
 } finally {
   await endSession(s)
