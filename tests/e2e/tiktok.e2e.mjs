@@ -2,12 +2,14 @@
 // of a loopback live site, lists its tab, and the program's page opens its own websocket to the
 // tab's DevTools address (as the connector does, with the page scheme's origin), enables the
 // network domain, navigates, and receives the push frames that the tab's page gets from the site.
-// A socket with any other origin is refused; the browser is ended through the core.
+// A socket with any other origin is refused; the browser is ended through the core. Then the
+// live-room page connects a room of that site as the host does, through the whole connector.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createRequire } from 'node:module'
+import http from 'node:http'
 import { join } from 'node:path'
-import { ROOT, useDisplayAndDriver, endSession, launch, makeHome, pageCall, waitFor, freePort } from './harness.mjs'
+import { ROOT, useDisplayAndDriver, endSession, launch, makeHome, pageCall, waitFor, freePort, crashLines } from './harness.mjs'
 
 const x = useDisplayAndDriver()
 const require = createRequire(import.meta.url)
@@ -104,6 +106,76 @@ test('the page reaches the tab over DevTools with its own origin and sees the si
     } catch {}
     await endSession(s)
     home.remove()
+    await site.stop()
+  }
+})
+
+// A stand-in for the proxy core's local port: the room site is on loopback, which chromium
+// reaches without its proxy, so whatever comes here is refused.
+function startProxyStandIn() {
+  const srv = http.createServer((_req, res) => {
+    res.writeHead(502)
+    res.end()
+  })
+  srv.on('connect', (_req, sock) => sock.end('HTTP/1.1 502 Bad Gateway\r\n\r\n'))
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({ port: srv.address().port, close: () => srv.close() })))
+}
+
+const bodyText = (browser) => browser.execute(() => document.body.innerText)
+
+test('the live-room page connects a TikTok room: browser started, room read, items listed, reconnected after the browser ends', async () => {
+  const frames = Array.from({ length: 2000 }, (_, i) => pushFrame(roomKinds(` #${i}`)))
+  const site = await startLiveSite({ frames, intervalMs: 250 })
+  const proxy = await startProxyStandIn()
+  const room = site.url('/@peerhost/live')
+  const home = makeHome({ page: { connectors: { tiktok_domain: '127.0.0.1' } } })
+  const s = await launch(x.driver, home.env)
+  const { browser } = s
+  try {
+    await waitFor('the live-room page', () => browser.execute(() => !!document.querySelector('.live-room__address input')), 60000)
+    await browser.execute((port) => {
+      localStorage.setItem('proxyList', JSON.stringify([{
+        id: '1', name: 'stand-in', protocol: 'http', server: '127.0.0.1', port, username: '', password: '', url: `http://127.0.0.1:${port}`,
+        localPort: port, status: 'online', isActive: true, ip: '', country: '',
+      }]))
+    }, proxy.port)
+    const input = await browser.$('.live-room__address input')
+    await input.setValue(room)
+    await browser.keys('Enter')
+
+    await waitFor('the room read from the page', async () => (await bodyText(browser)).includes('成功获取直播间信息: Peer Host'), 90000)
+    await waitFor('chat and member items in the list', async () => {
+      const list = await browser.execute(() => document.getElementById('liveMsg')?.innerText ?? '')
+      return list.includes('Alice') && list.includes('hello #') && list.includes('Dave')
+    }, 30000)
+    const ports = await pageCall(browser, 'check_port_status', { port: 26338 })
+    assert.match(String(ports.v), /被占用且可连接/)
+
+    // the browser ends: the connector reconnects by its rule, starting a browser again
+    const killed = await pageCall(browser, 'kill_chrome_processes', {})
+    assert.equal(killed.ok, true, JSON.stringify(killed))
+    const before = site.pushes.length
+    await waitFor('a new push channel after the reconnection', () => site.pushes.length > before, 90000)
+    await waitFor('items flowing again', async () => {
+      const list = await browser.execute(() => document.getElementById('liveMsg')?.innerText ?? '')
+      const n = (list.match(/hello #/g) || []).length
+      return n > 0
+    }, 30000)
+
+    // the host disconnects: nothing reconnects after that
+    await (await browser.$('.live-room__connect')).click()
+    await pageCall(browser, 'kill_chrome_processes', {})
+    const after = site.pushes.length
+    await new Promise((r) => setTimeout(r, 12000))
+    assert.equal(site.pushes.length, after, 'no attempt after the host disconnected')
+    assert.deepEqual(crashLines(s), [])
+  } finally {
+    try {
+      await pageCall(browser, 'kill_chrome_processes', {})
+    } catch {}
+    await endSession(s)
+    home.remove()
+    proxy.close()
     await site.stop()
   }
 })
