@@ -50,9 +50,9 @@ const START_LIMIT_MS = 60000
 // A helper program (xdotool, xprop) that has not answered by then is taken as stuck.
 export const TOOL_LIMIT_MS = 30000
 
-/** Xvfb on a free display, with openbox so that maximize is real. */
-export async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+/** Xvfb on a free display of `size` (WIDTHxHEIGHT), with openbox so that maximize is real. */
+export async function startDisplay(size = '1600x1000') {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   })
   // Its error stream is read all along (a full pipe would stop the server); the tail is kept.
@@ -313,11 +313,20 @@ export function crashLines(s) {
   return text.split('\n').filter((l) => CRASH.test(l))
 }
 
+/** Goes to a page by its path, through the router (as a menu click does), and waits for `pageClass`. */
+export async function goTo(browser, path, pageClass) {
+  await browser.execute((p) => {
+    window.history.pushState({}, '', p)
+    window.dispatchEvent(new PopStateEvent('popstate'))
+  }, path)
+  await waitFor(`the page ${path}`, () => browser.execute((c) => !!document.querySelector(c), pageClass))
+}
+
 /** One display and one driver for the tests of a file; returns a holder filled before the tests. */
-export function useDisplayAndDriver() {
+export function useDisplayAndDriver(size) {
   const env = {}
   before(async () => {
-    env.display = await startDisplay()
+    env.display = await startDisplay(size)
     env.driver = await startDriver(env.display.display)
   })
   after(() => {

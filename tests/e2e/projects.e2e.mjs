@@ -9,7 +9,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, sleep, startSoundServer } from './harness.mjs'
+import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, sleep, startSoundServer, goTo } from './harness.mjs'
 
 const PEER = join(ROOT, 'tests', 'peers', 'ai')
 
@@ -141,14 +141,7 @@ async function finish({ s, home }) {
   assert.doesNotMatch(log, /pas panic|Segmentation fault|core dumped|Aborted|SIGSEGV/i, 'the program log shows a crash')
 }
 
-/** Goes to a page by its path, through the router (as a menu click does). */
-async function go(browser, path, pageClass) {
-  await browser.execute((p) => {
-    window.history.pushState({}, '', p)
-    window.dispatchEvent(new PopStateEvent('popstate'))
-  }, path)
-  await waitFor(`the page ${path}`, () => browser.execute((c) => !!document.querySelector(c), pageClass))
-}
+const go = goTo
 
 const record = (browser) => browser.execute(() => JSON.parse(localStorage.getItem('liveConfig') || 'null'))
 const text = (browser, sel) => browser.execute((s) => document.querySelector(s)?.textContent?.trim() ?? null, sel)

@@ -77,6 +77,30 @@ test('layout, unknown path and an unreachable account server in zh-CN, zh-TW and
     assert.match(box.bodyFont, /Noto Sans CJK SC/)
     // ... and the set-up's font is there to be found.
     assert.match(execFileSync('fc-list', [':lang=zh-cn', 'family']).toString(), /Noto Sans CJK SC/)
+    // Controls take the same stack as the text, with the colour emoji font in it; an emoji in a
+    // field is drawn by that font (wider than a missing-glyph box of the text font).
+    const controls = await browser.execute(() => {
+      const out = {}
+      for (const tag of ['input', 'button', 'textarea', 'select']) {
+        const el = document.createElement(tag)
+        document.body.appendChild(el)
+        out[tag] = getComputedStyle(el).fontFamily
+        el.remove()
+      }
+      const probe = (family) => {
+        const c = document.createElement('canvas').getContext('2d')
+        c.font = `32px ${family}`
+        return c.measureText('😀').width
+      }
+      out.emojiWidth = probe('"Noto Color Emoji"')
+      out.fallbackWidth = probe('"Noto Sans CJK SC"')
+      return out
+    })
+    for (const tag of ['input', 'button', 'textarea', 'select']) {
+      assert.match(controls[tag], /Noto Sans CJK SC.*Noto Color Emoji/, `${tag}: ${controls[tag]}`)
+    }
+    assert.ok(controls.emojiWidth > 20, `the emoji font draws 😀: ${JSON.stringify(controls)}`)
+    assert.match(execFileSync('fc-list', [':', 'family']).toString(), /Noto Color Emoji/)
 
     for (const locale of ['zh-CN', 'zh-TW', 'en']) {
       await browser.execute((l) => {

@@ -108,11 +108,11 @@ describe('new record', () => {
   })
 
   it.each([
-    ['zh-CN', 'hello world', '无法识别的分享链接：只支持 socks5://、http://、https://、vmess://、vless://、trojan:// 和 ss:// 链接'],
-    ['zh-CN', '../../etc/passwd', '无法识别的分享链接：只支持 socks5://、http://、https://、vmess://、vless://、trojan:// 和 ss:// 链接'],
-    ['en', 'ftp://h:21', 'Not a share link the core can read: use a socks5://, http://, https://, vmess://, vless://, trojan:// or ss:// link'],
-    ['zh-TW', 'socks4://h:1080', '無法識別的分享連結：僅支援 socks5://、http://、https://、vmess://、vless://、trojan:// 和 ss:// 連結'],
-    ['en', ':no-scheme', 'Not a share link the core can read: use a socks5://, http://, https://, vmess://, vless://, trojan:// or ss:// link'],
+    ['zh-CN', 'hello world', '无法识别的分享链接，请使用上方所列协议的链接'],
+    ['zh-CN', '../../etc/passwd', '无法识别的分享链接，请使用上方所列协议的链接'],
+    ['en', 'ftp://h:21', 'Not a share link the core can read: use one of the kinds above'],
+    ['zh-TW', 'socks4://h:1080', '無法識別的分享連結，請使用上方所列協定的連結'],
+    ['en', ':no-scheme', 'Not a share link the core can read: use one of the kinds above'],
   ])('in %s refuses %j at save, with the reason', async (locale, link, reason) => {
     setLocale(locale)
     await open()

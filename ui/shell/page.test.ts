@@ -16,7 +16,21 @@ describe('the page stylesheet', () => {
     expect(stack).toContain("'Noto Sans CJK SC'")
     expect(debianPackages).toContain('fonts-noto-cjk')
     expect(css).toMatch(/--el-font-family:\s*var\(--tolvany-font-family\)/)
-    expect(css).toMatch(/body\s*\{[^}]*font-family:\s*var\(--tolvany-font-family\)/)
+    expect(css).toMatch(/body[^{]*\{[^}]*font-family:\s*var\(--tolvany-font-family\)/)
+  })
+
+  it('names the colour emoji font the set-up installs, after the text fonts', () => {
+    const stack = (/--tolvany-font-family:\s*([^;]+);/.exec(css)?.[1] ?? '').split(',').map((f) => f.trim())
+    expect(debianPackages).toContain('fonts-noto-color-emoji')
+    expect(stack).toContain("'Noto Color Emoji'")
+    expect(stack.indexOf("'Noto Color Emoji'")).toBeGreaterThan(stack.indexOf("'Noto Sans CJK SC'"))
+    expect(stack.at(-1)).toBe('sans-serif')
+  })
+
+  it('gives every kind of control the page\'s stack (controls do not inherit it)', () => {
+    const rule = /([^{}]+)\{[^}]*(?<![\w-])font-family:\s*var\(--tolvany-font-family\)[^}]*\}/.exec(css)
+    const selectors = (rule?.[1] ?? '').split(',').map((s) => s.trim())
+    expect(selectors).toEqual(expect.arrayContaining(['body', 'button', 'input', 'textarea', 'select']))
   })
 
   it('resets the body margin', () => {

@@ -378,7 +378,7 @@ const messages: Record<string, string> = {
   'proxy.placeholder.localPortAuto': '0 picks a port automatically',
   'proxy.validation.nameRequired': 'Enter the proxy name',
   'proxy.validation.urlRequired': 'Enter the proxy link',
-  'proxy.validation.unknownKind': 'Not a share link the core can read: use a socks5://, http://, https://, vmess://, vless://, trojan:// or ss:// link',
+  'proxy.validation.unknownKind': 'Not a share link the core can read: use one of the kinds above',
   'proxy.info.protocol': 'Protocol',
   'proxy.info.server': 'Server',
   'proxy.info.port': 'Port',

@@ -379,7 +379,7 @@ const messages: Record<string, string> = {
   'proxy.placeholder.localPortAuto': '0表示自动分配',
   'proxy.validation.nameRequired': '请输入代理名称',
   'proxy.validation.urlRequired': '请输入代理链接',
-  'proxy.validation.unknownKind': '无法识别的分享链接：只支持 socks5://、http://、https://、vmess://、vless://、trojan:// 和 ss:// 链接',
+  'proxy.validation.unknownKind': '无法识别的分享链接，请使用上方所列协议的链接',
   'proxy.info.protocol': '协议',
   'proxy.info.server': '服务器',
   'proxy.info.port': '端口',

@@ -379,7 +379,7 @@ const messages: Record<string, string> = {
   'proxy.placeholder.localPortAuto': '0表示自動分配',
   'proxy.validation.nameRequired': '請輸入代理名稱',
   'proxy.validation.urlRequired': '請輸入代理連結',
-  'proxy.validation.unknownKind': '無法識別的分享連結：僅支援 socks5://、http://、https://、vmess://、vless://、trojan:// 和 ss:// 連結',
+  'proxy.validation.unknownKind': '無法識別的分享連結，請使用上方所列協定的連結',
   'proxy.info.protocol': '協定',
   'proxy.info.server': '伺服器',
   'proxy.info.port': '連接埠',
