@@ -87,4 +87,16 @@ bool is_header_value(std::string_view s) noexcept {
     return true;
 }
 
+std::optional<std::uint64_t> decimal_u64(std::string_view s) noexcept {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
 }  // namespace tolvany::text

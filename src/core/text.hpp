@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers: ASCII letter case, trimming and the HTTP token grammar. Locale-free: bytes
 // outside ASCII are left as they are (trim_space alone reads UTF-8).
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,9 @@ bool is_tchar(unsigned char c) noexcept;
 bool is_token(std::string_view s) noexcept;
 // A header value as a request may carry it: any byte but the controls (tab allowed) and DEL.
 bool is_header_value(std::string_view s) noexcept;
+
+// A length as a header spells it: one or more ASCII digits, nothing else (no sign, no blank), and
+// no larger than 2^64 - 1; nullopt otherwise.
+std::optional<std::uint64_t> decimal_u64(std::string_view s) noexcept;
 
 }  // namespace tolvany::text

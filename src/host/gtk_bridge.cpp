@@ -1,21 +1,19 @@
 // The call bridge between the page and the core, over the app:// page scheme.
 //
-// A call is a POST to /__tolvany/call: the body is the JSON envelope {cmd, callback, error, ...},
-// followed by the raw octets of byte-list arguments when there are any (the header
-// X-Tolvany-Octets lists them as "name:length,...", X-Tolvany-Json gives the envelope's length).
-// The reply is the response, finished whenever the call is answered: application/json (a value),
-// application/octet-stream (a byte list) or text/plain (the error text). Every call carries the
-// window's key (X-Tolvany-Key), which a script hands only to the top frame of the program's own
-// pages; a frame of another origin has none and is refused.
+// A call is a POST to /__tolvany/call, read by call_request.hpp (the key first, then the body in
+// pieces). The reply is the response, finished whenever the call is answered: application/json (a
+// value), application/octet-stream (a byte list) or text/plain (the error text). Every call carries
+// a key of its window (X-Tolvany-Key), which a script hands to one kind of top frame only: the
+// window's key to the program's own pages, and a key of its own to a page of a host the access list
+// grants (it calls app://localhost/__tolvany/call from its origin, and its answers carry that
+// origin's CORS header). A frame of another origin has neither and is refused before its request is
+// read.
 //
 // Events and channel messages for a page of the program wait in its window's outbox; the page is
 // told (a one-line script) to fetch them with a POST to /__tolvany/pull, and gets them as one
 // binary frame: records of kind (1 event, 2 text, 3 binary), channel id (u32 LE), length (u32 LE),
-// data. Nothing large ever travels through a script-message reply or an evaluated script: WebKit's
-// script-message reply panics in its allocator on large replies.
-//
-// The script-message path stays for pages outside the program that have a grant (they cannot
-// reach the scheme with a key); its replies are refused above a few kilobytes.
+// data. Nothing travels through a script-message reply (WebKit's reply path traps after a few
+// hundred replies of some kilobytes) and nothing large through an evaluated script.
 #include <sys/random.h>
 
 #include <libsoup/soup.h>
@@ -26,22 +24,21 @@
 
 #include <fmt/format.h>
 
+#include "host/call_request.hpp"
 #include "host/gtk_host.hpp"
+#include "host/services/access.hpp"
 #include "core/reply.hpp"
+#include "core/settings.hpp"
 
 namespace tolvany::gtkhost {
 namespace {
 
-constexpr const char* kHandler = "tolvany";
-// Largest reply the script-message path carries, and largest event script evaluated in a page
-// outside the program.
-constexpr std::size_t kMessageReplyLimit = 4096;
+// Largest event script evaluated in a page outside the program.
 constexpr std::size_t kInlineEventLimit = 4096;
 // Messages a page has not fetched are dropped beyond this many bytes (a page that never fetches).
 constexpr std::size_t kOutboxLimit = 512u << 20;
-// Most a call's body may declare (envelope and byte lists together): the declared sizes are
-// allocated before the body is read, and any page can send the request.
-constexpr std::uint64_t kCallBodyLimit = 2ull << 30;
+
+}  // namespace
 
 std::string new_key() {
     unsigned char raw[24];
@@ -59,12 +56,7 @@ std::string new_key() {
     return key;
 }
 
-bool same_key(std::string_view a, std::string_view b) {
-    if (a.size() != b.size() || a.empty()) return false;
-    unsigned char d = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return d == 0;
-}
+namespace {
 
 // Runs in the top frame of every document at its start; hands the key to the program's own pages
 // only, and fetches the messages waiting for the page when told to.
@@ -107,16 +99,30 @@ constexpr const char* kPageScript = R"js((() => {
   } });
 })();)js";
 
-void finish(WebKitURISchemeRequest* req, const char* type, GBytes* bytes) {
+// Runs in the top frame of a page of the granted service host: its key, for calls over the scheme.
+constexpr const char* kGrantScript = R"js((() => {
+  if (window.top !== window || location.protocol !== 'https:') return;
+  Object.defineProperty(window, '__TOLVANY_KEY__', { value: '@KEY@' });
+})();)js";
+
+void finish(WebKitURISchemeRequest* req, const char* type, GBytes* bytes, const std::string& allow_origin,
+            guint status = 200) {
     GInputStream* st = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp =
         webkit_uri_scheme_response_new(st, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+    webkit_uri_scheme_response_set_status(resp, status, nullptr);
     webkit_uri_scheme_response_set_content_type(resp, type);
     // The page reads the kind of answer from this header: a scheme response has none by itself.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", type);
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    if (!allow_origin.empty()) {
+        soup_message_headers_replace(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+        soup_message_headers_replace(headers, "Access-Control-Allow-Methods", "POST");
+        soup_message_headers_replace(headers, "Access-Control-Allow-Headers",
+                                     "Content-Type, X-Tolvany-Key, X-Tolvany-Octets, X-Tolvany-Json");
+        soup_message_headers_replace(headers, "Vary", "Origin");
+    }
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(req, resp);
     g_object_unref(resp);
@@ -137,24 +143,26 @@ GBytes* bytes_of(std::shared_ptr<const std::vector<std::uint8_t>> v) {
         [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); }, heap);
 }
 
-void finish_reply(WebKitURISchemeRequest* req, Reply r) {
+void finish_reply(WebKitURISchemeRequest* req, Reply r, const std::string& allow_origin = {}) {
     if (!r.ok)
-        finish(req, "text/plain; charset=utf-8", bytes_of(std::move(r.payload)));
+        finish(req, "text/plain; charset=utf-8", bytes_of(std::move(r.payload)), allow_origin);
     else if (r.bytes)
-        finish(req, "application/octet-stream", bytes_of(std::move(r.bytes)));
+        finish(req, "application/octet-stream", bytes_of(std::move(r.bytes)), allow_origin);
     else
-        finish(req, "application/json", bytes_of(std::move(r.payload)));
+        finish(req, "application/json", bytes_of(std::move(r.payload)), allow_origin);
 }
 
-// Finishes a scheme request with the call's one reply, on the main thread.
+// Finishes a scheme request with the call's one reply, on the main thread; readable by
+// `allow_origin` when it is set (a granted outside page).
 class SchemeSink final : public ReplySink {
 public:
-    explicit SchemeSink(WebKitURISchemeRequest* r) : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    SchemeSink(WebKitURISchemeRequest* r, std::string allow_origin)
+        : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), allow_origin_(std::move(allow_origin)) {}
     ~SchemeSink() override {
         if (auto* r = req_.exchange(nullptr)) {
             // Never answered (cannot happen through the router); finish on the main thread.
-            post_main_fn([r] {
-                finish_reply(r, Reply::error("no reply"));
+            post_main_fn([r, origin = allow_origin_] {
+                finish_reply(r, Reply::error("no reply"), origin);
                 g_object_unref(r);
             });
         }
@@ -163,56 +171,19 @@ public:
         auto* r = req_.exchange(nullptr);
         if (!r) return;
         if (on_main()) {
-            finish_reply(r, std::move(rep));
+            finish_reply(r, std::move(rep), allow_origin_);
             g_object_unref(r);
             return;
         }
-        post_main_fn([r, rep = std::move(rep)]() mutable {
-            finish_reply(r, std::move(rep));
+        post_main_fn([r, rep = std::move(rep), origin = allow_origin_]() mutable {
+            finish_reply(r, std::move(rep), origin);
             g_object_unref(r);
         });
     }
 
 private:
     std::atomic<WebKitURISchemeRequest*> req_;
-};
-
-// Delivers one small reply through a script message's reply handle, on the main thread.
-class MessageSink final : public ReplySink {
-public:
-    explicit MessageSink(WebKitScriptMessageReply* r) : reply_(webkit_script_message_reply_ref(r)) {}
-    ~MessageSink() override {
-        if (auto* r = reply_.exchange(nullptr)) {
-            post_main_fn([r] {
-                webkit_script_message_reply_return_error_message(r, "no reply");
-                webkit_script_message_reply_unref(r);
-            });
-        }
-    }
-    void deliver(Reply rep) override {
-        auto* r = reply_.exchange(nullptr);
-        if (!r) return;
-        to_json_payload(rep);
-        std::string text;
-        if (rep.ok && rep.payload.size() <= kMessageReplyLimit)
-            text = "{\"ok\":true,\"v\":" + rep.payload + "}";
-        else if (rep.ok)
-            text = "{\"ok\":false,\"v\":" +
-                   json_string(fmt::format("the reply of {} bytes is too large for this page", rep.payload.size())) +
-                   "}";
-        else
-            text = "{\"ok\":false,\"v\":" + json_string(rep.payload.substr(0, kMessageReplyLimit)) + "}";
-        post_main_fn([r, text = std::move(text)] {
-            static JSCContext* ctx = jsc_context_new();  // main thread only
-            JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-            webkit_script_message_reply_return_value(r, v);
-            g_object_unref(v);
-            webkit_script_message_reply_unref(r);
-        });
-    }
-
-private:
-    std::atomic<WebKitScriptMessageReply*> reply_;
+    const std::string allow_origin_;
 };
 
 class GtkChannel final : public PageChannel {
@@ -246,128 +217,47 @@ std::string header(WebKitURISchemeRequest* req, const char* name) {
     return v ? v : "";
 }
 
-bool read_exact(GInputStream* s, void* buf, std::size_t n) {
-    if (n == 0) return true;
-    gsize got = 0;
-    GError* err = nullptr;
-    gboolean ok = g_input_stream_read_all(s, buf, n, &got, nullptr, &err);
-    if (err) g_error_free(err);
-    return ok && got == n;
-}
-
-std::string read_rest(GInputStream* s) {
-    std::string out;
-    char chunk[65536];
-    for (;;) {
-        GError* err = nullptr;
-        gssize n = g_input_stream_read(s, chunk, sizeof chunk, nullptr, &err);
-        if (err) g_error_free(err);
-        if (n <= 0) break;
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-struct Octets {
-    std::string name;
-    std::size_t length;
-};
-
-// "name:length,..." with names percent-encoded; nullopt when malformed.
-std::optional<std::vector<Octets>> parse_octets(std::string_view list) {
-    std::vector<Octets> out;
-    while (!list.empty()) {
-        auto comma = list.find(',');
-        auto item = list.substr(0, comma);
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        auto colon = item.rfind(':');
-        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-        std::string name_enc(item.substr(0, colon));
-        char* name = g_uri_unescape_string(name_enc.c_str(), nullptr);
-        if (!name) return std::nullopt;
-        std::string len_text(item.substr(colon + 1));
-        char* end = nullptr;
-        unsigned long long len = std::strtoull(len_text.c_str(), &end, 10);
-        bool good = !len_text.empty() && end && *end == '\0' && len < (1ull << 40);
-        out.push_back({name, static_cast<std::size_t>(len)});
-        g_free(name);
-        if (!good) return std::nullopt;
-    }
-    return out;
-}
-
-routing::Caller caller_of(const Win& w, bool keyed, std::string origin) {
+routing::Caller caller_of(const Win& w) {
     routing::Caller c;
     c.window = WindowRef{w.label, w.document};
     c.page_uri = w.committed_uri;
-    c.origin = std::move(origin);
-    c.keyed = keyed;
     return c;
 }
 
-void serve_call(WebKitURISchemeRequest* req, Win& w, bool keyed, std::string origin) {
-    auto sink = std::make_shared<SchemeSink>(req);
-    auto from = caller_of(w, keyed, std::move(origin));
+bridge::WindowKeys keys_of(const Win& w) { return {w.key, w.grant_key}; }
+
+// The origin that may read the bridge's answers to `req`: the granted outside page's own, when the
+// request comes from it with its key.
+std::string readable_by(WebKitURISchemeRequest* req, const Win& w, bool preflight) {
+    std::string origin = header(req, "Origin");
+    if (origin.empty() || own_page(w.committed_uri) || origin != access::origin_of(w.committed_uri)) return {};
+    if (access::grant_for(w.committed_uri, w.label) == access::Grant::none) return {};
+    if (!preflight && bridge::key_kind(header(req, "X-Tolvany-Key"), keys_of(w)) != routing::KeyKind::grant) return {};
+    return origin;
+}
+
+// Hands the request to the bridge's reader; the body is read only once the key has been checked.
+void serve_call(WebKitURISchemeRequest* req, Win& w) {
+    auto sink = std::make_shared<SchemeSink>(req, readable_by(req, w, false));
     const char* method = webkit_uri_scheme_request_get_http_method(req);
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
-    auto refuse = [&](std::string why) {
-        Call c;
-        c.sink = sink;
-        c.reply(Reply::error(std::move(why)));
-    };
-    if (!method || std::strcmp(method, "POST") != 0 || !body) {
-        if (body) g_object_unref(body);
-        refuse("invalid call message: a call is a POST with the message as its body");
-        return;
-    }
-    std::string octets_header = header(req, "X-Tolvany-Octets");
-    if (octets_header.empty()) {
-        std::string text = read_rest(body);
-        g_object_unref(body);
-        g_host->router().route_text(std::move(text), from, sink);
-        return;
-    }
-    auto octets = parse_octets(octets_header);
-    std::string json_len_text = header(req, "X-Tolvany-Json");
-    char* end = nullptr;
-    unsigned long long json_len = std::strtoull(json_len_text.c_str(), &end, 10);
-    std::uint64_t declared = json_len;
-    for (const auto& o : octets ? *octets : std::vector<Octets>{}) declared += o.length;
-    if (!octets || json_len_text.empty() || !end || *end || declared > kCallBodyLimit) {
-        g_object_unref(body);
-        refuse("invalid call message: bad byte-list header");
-        return;
-    }
-    std::string text;
-    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> parts;
-    bool ok = true;
-    try {
-        text.resize(json_len);
-        ok = read_exact(body, text.data(), text.size());
-        for (auto& o : *octets) {
-            if (!ok) break;
-            std::vector<std::uint8_t> bytes(o.length);
-            ok = read_exact(body, bytes.data(), bytes.size());
-            parts.emplace_back(std::move(o.name), std::move(bytes));
-        }
-    } catch (const std::bad_alloc&) {
-        g_object_unref(body);
-        refuse("invalid call message: the body is too large");
-        return;
-    }
-    g_object_unref(body);
-    if (!ok) {
-        refuse("invalid call message: the body is shorter than its header says");
-        return;
-    }
-    std::string why;
-    auto obj = RawObject::parse(std::move(text), &why);
-    if (!obj) {
-        refuse(fmt::format("invalid call message: {}", why));
-        return;
-    }
-    for (auto& [name, bytes] : parts) obj->put_bytes(std::move(name), std::move(bytes));
-    g_host->router().route(std::move(*obj), from, sink);
+    std::shared_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(req), [](GInputStream* s) {
+        if (s) g_object_unref(s);
+    });
+    bridge::CallRequest request;
+    request.method = method ? method : "";
+    request.content_type = header(req, "Content-Type");
+    request.key = header(req, "X-Tolvany-Key");
+    request.octets = header(req, "X-Tolvany-Octets");
+    request.json_length = header(req, "X-Tolvany-Json");
+    request.origin = header(req, "Origin");
+    if (body)
+        request.body = [body](char* buf, std::size_t n) -> std::ptrdiff_t {
+            GError* err = nullptr;
+            gssize got = g_input_stream_read(body.get(), buf, n, nullptr, &err);
+            if (err) g_error_free(err);
+            return got;
+        };
+    bridge::serve_call(g_host->router(), request, caller_of(w), keys_of(w), sink);
 }
 
 void serve_pull(WebKitURISchemeRequest* req, Win& w) {
@@ -386,22 +276,7 @@ void serve_pull(WebKitURISchemeRequest* req, Win& w) {
     }
     w.outbox.clear();
     w.pull_signalled = false;
-    finish(req, "application/octet-stream", bytes_of(std::move(frame)));
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-    Win* w = g_host->find_id(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data)));
-    if (!w) {
-        webkit_script_message_reply_return_error_message(reply, "window is gone");
-        return TRUE;
-    }
-    char* s = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-    std::string text = s ? s : "";
-    g_free(s);
-    // A script message carries no key: the program's own pages call through the scheme.
-    g_host->router().route_text(std::move(text), caller_of(*w, false, ""), std::make_shared<MessageSink>(reply));
-    return TRUE;
+    finish(req, "application/octet-stream", bytes_of(std::move(frame)), {});
 }
 
 }  // namespace
@@ -410,16 +285,20 @@ bool own_page(std::string_view uri) { return uri.substr(0, 6) == "app://"; }
 
 void attach_bridge(Win& w, WebKitUserContentManager* ucm) {
     w.key = new_key();
-    std::string source = kPageScript;
-    source.replace(source.find("@KEY@"), 5, w.key);
-    const char* allow[] = {"app://*/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-    gpointer key = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(w.id));
-    g_signal_connect(ucm, "script-message-with-reply-received::tolvany", G_CALLBACK(on_script_message), key);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
+    w.grant_key = new_key();
+    auto add = [ucm](const char* script, const std::string& key, const std::string& pattern) {
+        std::string source = script;
+        source.replace(source.find("@KEY@"), 5, key);
+        const char* allow[] = {pattern.c_str(), nullptr};
+        WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(ucm, s);
+        webkit_user_script_unref(s);
+    };
+    add(kPageScript, w.key, "app://*/*");
+    // The router judges every call by the document shown; the script only hands the key over.
+    if (std::string host = setting_text("access.service_host"); !host.empty())
+        add(kGrantScript, w.grant_key, fmt::format("https://{}/*", host));
 }
 
 void serve_bridge_request(WebKitURISchemeRequest* req, std::string_view path) {
@@ -428,13 +307,19 @@ void serve_bridge_request(WebKitURISchemeRequest* req, std::string_view path) {
         finish_reply(req, Reply::error("window is gone"));
         return;
     }
-    bool keyed = same_key(header(req, "X-Tolvany-Key"), w->key);
-    std::string origin = header(req, "Origin");
-    if (path == "/__tolvany/call") {
-        serve_call(req, *w, keyed, std::move(origin));
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    if (path == "/__tolvany/call" && method && std::strcmp(method, "OPTIONS") == 0) {
+        // A preflight of the granted outside page; nothing runs.
+        std::string origin = readable_by(req, *w, true);
+        finish(req, "text/plain; charset=utf-8", bytes_of(std::string()), origin, origin.empty() ? 403 : 204);
         return;
     }
-    if (path == "/__tolvany/pull" && keyed && own_page(w->committed_uri)) {
+    if (path == "/__tolvany/call") {
+        serve_call(req, *w);
+        return;
+    }
+    bool own_key = bridge::key_kind(header(req, "X-Tolvany-Key"), keys_of(*w)) == routing::KeyKind::own;
+    if (path == "/__tolvany/pull" && own_key && own_page(w->committed_uri)) {
         serve_pull(req, *w);
         return;
     }

@@ -94,6 +94,19 @@ private:
 
 GtkHost* g_host = nullptr;
 
+void report_web_process_end(Win& w) {
+    g_signal_connect(w.view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer data) {
+                         Win* w = g_host->find_id(key_id(data));
+                         const char* reason = why == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                                              : why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                                                 : "was ended";
+                         std::fprintf(stderr, "web-process-terminated: the web process of window %s %s\n",
+                                      w ? w->label.c_str() : "?", reason);
+                     }),
+                     id_key(w.id));
+}
+
 bool on_main() { return std::this_thread::get_id() == g_main_thread; }
 void set_main_thread() { g_main_thread = std::this_thread::get_id(); }
 
@@ -275,6 +288,7 @@ Win* GtkHost::create_window(const char* label, const char* path, int width, int 
     webkit_settings_set_media_playback_requires_user_gesture(ws, FALSE);
     webkit_settings_set_enable_media_stream(ws, TRUE);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    report_web_process_end(*w);
     gpointer key = id_key(w->id);
 
     if (!debug)

@@ -61,6 +61,7 @@ struct Win {
     std::string committed_uri;
     std::uint64_t document = 0;  // counts committed loads
     std::string key;             // handed to the top frame of the program's own pages only
+    std::string grant_key;       // handed to the top frame of a granted outside page only
     std::deque<Outgoing> outbox;  // for the current document, fetched by the page
     bool pull_signalled = false;  // the page has been told to fetch and has not yet
 };
@@ -104,8 +105,6 @@ public:
     void document_committed(Win* w, const char* uri);
     // Hands a message to the current document of `w` (queued for the page to fetch).
     void send_to_page(Win& w, Outgoing message);
-    // The page of `w` listens to `event` (the preview window's events interface).
-    void listen_page_event(Win& w, const std::string& event);
     // Whether the document `doc` is still the one shown by window `label` (any thread).
     bool document_current(const std::string& label, std::uint64_t doc);
 
@@ -134,8 +133,10 @@ private:
 extern GtkHost* g_host;
 
 // --- bridge (gtk_bridge.cpp) ---
-// Per-window set-up: the key script for the top frame and the script-message handler.
+// Per-window set-up: the key scripts for the top frame of the program's pages and of a granted page.
 void attach_bridge(Win& w, WebKitUserContentManager* ucm);
+// A fresh random key (48 hexadecimal digits).
+std::string new_key();
 // Answers a request under kBridgePrefix (a call, or the fetch of queued messages).
 void serve_bridge_request(WebKitURISchemeRequest* request, std::string_view path);
 // Whether a URI is one of the program's own pages (the page scheme).
@@ -143,6 +144,10 @@ bool own_page(std::string_view uri);
 
 // --- page scheme (page_scheme.cpp) ---
 void serve_page_request(WebKitURISchemeRequest* request, gpointer);
+
+// Writes a line to standard error when the web process of `w`'s view ends without being asked
+// (a crash, a trap, the memory limit): nothing else would tell, and the view stays blank.
+void report_web_process_end(Win& w);
 
 // --- icon (icon.cpp) ---
 GdkPixbuf* make_icon();

@@ -1,33 +1,35 @@
 // The live preview window ("previewWeb"): an outside page on a web view of its own with the
-// caller's user agent and a start-up script. It has no call bridge at all (no key, no call
-// handler); a page of the configured Douyin live host may listen to application events through a
-// small interface of its own, and nothing else.
+// caller's user agent and a start-up script. It has no call bridge for its pages; the top frame of a
+// page of the configured Douyin live host may listen to application events through a small
+// interface of its own (a call over the page scheme with the window's grant key, which the
+// interface keeps to itself), and nothing else.
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "host/gtk_host.hpp"
-#include "host/services/access.hpp"
 #include "core/settings.hpp"
 
 namespace tolvany::gtkhost {
 namespace {
-
-constexpr const char* kEventsHandler = "tolvanyEvents";
 
 // Injected into the top frame of the Douyin host's pages only: window.__tolvany_events.listen
 // registers a listener here and tells the host the event's name; the host hands events to
 // window.__tolvany.event, as it does for every page outside the program.
 constexpr const char* kEventsScript = R"js((() => {
   if (window.top !== window) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvanyEvents;
-  if (!handler) return;
+  const key = '@KEY@';
   const listeners = new Map();
+  const tell = (event) =>
+    fetch('app://localhost/__tolvany/call', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-tolvany-call', 'X-Tolvany-Key': key },
+      body: JSON.stringify({ cmd: 'host:event.listen', event }),
+    }).catch((e) => console.error('listening failed', e));
   const events = Object.freeze({
     listen(name, fn) {
       name = String(name);
       if (!listeners.has(name)) listeners.set(name, new Set());
       listeners.get(name).add(fn);
-      handler.postMessage(JSON.stringify({ listen: name }));
+      tell(name);
       return () => listeners.get(name).delete(fn);
     },
   });
@@ -45,21 +47,7 @@ constexpr const char* kEventsScript = R"js((() => {
 
 std::uint64_t win_id(gpointer p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
-void on_events_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
-    Win* w = g_host->find_id(win_id(data));
-    if (!w || !jsc_value_is_string(value)) return;
-    char* s = jsc_value_to_string(value);
-    auto j = nlohmann::json::parse(s ? s : "", nullptr, false);
-    g_free(s);
-    if (!j.is_object() || !j.contains("listen") || !j["listen"].is_string()) return;
-    // The access list decides, by the document now shown: the Douyin live host only.
-    if (!access::allows(access::grant_for(w->committed_uri, w->label), "host:event.listen")) return;
-    g_host->listen_page_event(*w, j["listen"].get<std::string>());
-}
-
 }  // namespace
-
-void GtkHost::listen_page_event(Win& w, const std::string& event) { events_.listen(w.label, event); }
 
 std::optional<std::string> GtkHost::open_external_window(const ExternalWindow& request) {
     return on_main_wait<std::optional<std::string>>([this, request]() -> std::optional<std::string> {
@@ -79,16 +67,17 @@ std::optional<std::string> GtkHost::open_external_window(const ExternalWindow& r
 
         gpointer key = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(w->id));
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        w->grant_key = new_key();
         std::string douyin = setting_text("access.douyin_live_host");
         if (!douyin.empty()) {
             std::string pattern = fmt::format("https://{}/*", douyin);
             const char* allow[] = {pattern.c_str(), nullptr};
-            WebKitUserScript* events = webkit_user_script_new(kEventsScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            std::string source = kEventsScript;
+            source.replace(source.find("@KEY@"), 5, w->grant_key);
+            WebKitUserScript* events = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
             webkit_user_content_manager_add_script(ucm, events);
             webkit_user_script_unref(events);
-            g_signal_connect(ucm, "script-message-received::tolvanyEvents", G_CALLBACK(on_events_message), key);
-            webkit_user_content_manager_register_script_message_handler(ucm, kEventsHandler);
         }
         WebKitUserScript* startup =
             webkit_user_script_new(request.startup_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -101,6 +90,7 @@ std::optional<std::string> GtkHost::open_external_window(const ExternalWindow& r
         webkit_settings_set_user_agent(ws, request.user_agent.c_str());
         webkit_settings_set_enable_html5_local_storage(ws, TRUE);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+        report_web_process_end(*w);
 
         g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              Win* w = g_host->find_id(win_id(data));

@@ -13,9 +13,13 @@ namespace tolvany::routing {
 
 bool Router::admitted(const Caller& from, const std::string& cmd, std::string* why) {
     auto grant = access::grant_for(from.page_uri, from.window.label);
-    // The program's own pages prove themselves with the window's key: a frame of another origin
-    // inside them has none.
-    bool ok = access::allows(grant, cmd) && (grant != access::Grant::full || from.keyed);
+    // A grant holds for the top frame of the page it names, which proves itself with the key handed
+    // to that kind of page only: a frame of another origin inside it has none. The key of a granted
+    // outside page also names its origin, so that it is no use to a frame it was passed to.
+    bool keyed = grant == access::Grant::full
+                     ? from.key == KeyKind::own
+                     : from.key == KeyKind::grant && (from.origin.empty() || from.origin == access::origin_of(from.page_uri));
+    bool ok = access::allows(grant, cmd) && keyed;
     if (!ok && why) *why = access::refusal(from.origin.empty() ? from.page_uri : from.origin, cmd);
     return ok;
 }

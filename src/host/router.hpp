@@ -14,12 +14,16 @@
 
 namespace tolvany::routing {
 
+// Which of its window's keys a call carried: the key of the program's own pages, the key of the
+// granted outside page the window shows, or none. Each is handed to one kind of top frame only.
+enum class KeyKind { none, own, grant };
+
 // Where a call came from.
 struct Caller {
     WindowRef window;      // label and document of the window
     std::string page_uri;  // URI of the document the window shows (its top frame)
     std::string origin;    // origin the request itself names (a frame's), when known; else empty
-    bool keyed = false;    // whether the call carried the window's key
+    KeyKind key = KeyKind::none;
 };
 
 class Router {

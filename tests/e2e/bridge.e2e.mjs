@@ -9,6 +9,24 @@ import { FIXTURES, useDisplayAndDriver, endSession, launch, makeHome, crashLines
 
 const x = useDisplayAndDriver()
 
+// A server of another origin whose page the tests put in a frame of the program's page.
+async function frameServer() {
+  const server = http.createServer((req, res) => {
+    res.setHeader('content-type', 'text/html')
+    res.end('<!doctype html><title>frame</title><p>outside frame</p>')
+  })
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  return server
+}
+
+const addFrame = (b, server) =>
+  b.executeAsync((url, done) => {
+    const f = document.createElement('iframe')
+    f.src = url
+    f.onload = () => done()
+    document.body.appendChild(f)
+  }, `http://127.0.0.1:${server.address().port}/frame`)
+
 // Deterministic bytes: byte i of a file with seed s.
 const fill = (n, s) => {
   const b = Buffer.alloc(n)
@@ -69,23 +87,14 @@ test('2,000 reads of 50 kB, 20 of 5 MB and 20 writes of 5 MB in one launch: ever
 test('a frame of another origin inside the program page is refused: no key, no call, no file', async () => {
   const home = makeHome()
   const sentinel = join(home.dir, 'written-by-the-frame.txt')
-  const server = http.createServer((req, res) => {
-    res.setHeader('content-type', 'text/html')
-    res.end('<!doctype html><title>frame</title><p>outside frame</p>')
-  })
-  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const server = await frameServer()
   const s = await launch(x.driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready') })
   const b = s.browser
   try {
     // The program's own page holds its key and may call.
     assert.equal(await b.execute(() => typeof window.__TOLVANY_KEY__), 'string')
     assert.equal(await b.executeAsync((done) => window.call('host:window.label').then(done, done)), 'main')
-    await b.executeAsync((url, done) => {
-      const f = document.createElement('iframe')
-      f.src = url
-      f.onload = () => done()
-      document.body.appendChild(f)
-    }, `http://127.0.0.1:${server.address().port}/frame`)
+    await addFrame(b, server)
     await b.switchToFrame(0)
     const tried = await b.executeAsync((path, done) => {
       const out = {}
@@ -174,16 +183,23 @@ test('a malformed call gets one error answer and the program goes on', async () 
   try {
     const answers = await s.browser.executeAsync(async (done) => {
       const key = window.__TOLVANY_KEY__
+      const type = 'application/x-tolvany-call'
       const envelope = JSON.stringify({ cmd: 'write_file_bytes', path: '/nowhere/x', content: [] })
+      const n = String(envelope.length)
+      const octets = (list, json = n, body = envelope) => ({ method: 'POST', body,
+        headers: { 'X-Tolvany-Key': key, 'Content-Type': type, 'X-Tolvany-Octets': list, 'X-Tolvany-Json': json } })
       const cases = [
-        ['a GET', { method: 'GET', headers: { 'X-Tolvany-Key': key } }],
-        ['a huge declared byte list', { method: 'POST', body: envelope,
-          headers: { 'X-Tolvany-Key': key, 'X-Tolvany-Octets': 'content:999999999999', 'X-Tolvany-Json': String(envelope.length) } }],
-        ['a bad byte-list header', { method: 'POST', body: envelope,
-          headers: { 'X-Tolvany-Key': key, 'X-Tolvany-Octets': 'content', 'X-Tolvany-Json': String(envelope.length) } }],
-        ['a body shorter than declared', { method: 'POST', body: envelope + 'ab',
-          headers: { 'X-Tolvany-Key': key, 'X-Tolvany-Octets': 'content:3', 'X-Tolvany-Json': String(envelope.length) } }],
-        ['an envelope that is not JSON', { method: 'POST', body: '{"cmd":', headers: { 'X-Tolvany-Key': key } }],
+        ['a GET', { method: 'GET', headers: { 'X-Tolvany-Key': key, 'Content-Type': type } }],
+        ['a huge declared byte list', octets('content:999999999999')],
+        ['a bad byte-list header', octets('content')],
+        ['an envelope length of -1', octets('content:3', '-1', envelope + 'abc')],
+        ['an envelope length of 2^64 - 1', octets('content:3', '18446744073709551615', envelope + 'abc')],
+        ['lengths whose sum wraps', octets('content:18446744073709551615,more:3', n, envelope + 'abc')],
+        ['a body shorter than declared', octets('content:3', n, envelope + 'ab')],
+        ['a body longer than declared', octets('content:3', n, envelope + 'abcd')],
+        ['an envelope that is not JSON', { method: 'POST', body: '{"cmd":', headers: { 'X-Tolvany-Key': key, 'Content-Type': type } }],
+        ['a form', { method: 'POST', body: new URLSearchParams({ cmd: 'host:window.label' }), headers: { 'X-Tolvany-Key': key } }],
+        ['plain text', { method: 'POST', body: JSON.stringify({ cmd: 'host:window.label' }), headers: { 'X-Tolvany-Key': key } }],
       ]
       const out = {}
       for (const [name, init] of cases) {
@@ -194,14 +210,80 @@ test('a malformed call gets one error answer and the program goes on', async () 
       done(out)
     })
     const err = 'text/plain; charset=utf-8 invalid call message: '
-    assert.equal(answers['a GET'], err + 'a call is a POST with the message as its body')
-    assert.equal(answers['a huge declared byte list'], err + 'bad byte-list header')
-    assert.equal(answers['a bad byte-list header'], err + 'bad byte-list header')
-    assert.equal(answers['a body shorter than declared'], err + 'the body is shorter than its header says')
+    const expected = {
+      'a GET': 'a call is a POST with the message as its body',
+      'a huge declared byte list': 'bad byte-list header',
+      'a bad byte-list header': 'bad byte-list header',
+      'an envelope length of -1': 'bad byte-list header',
+      'an envelope length of 2^64 - 1': 'bad byte-list header',
+      'lengths whose sum wraps': 'bad byte-list header',
+      'a body shorter than declared': 'the body is shorter than its header says',
+      'a body longer than declared': 'the body is longer than its header says',
+      'a form': "a call's content type is application/x-tolvany-call",
+      'plain text': "a call's content type is application/x-tolvany-call",
+    }
+    for (const [name, why] of Object.entries(expected)) assert.equal(answers[name], err + why, name)
     assert.ok(answers['an envelope that is not JSON'].startsWith(err), answers['an envelope that is not JSON'])
     assert.equal(answers.after, 'main')
   } finally {
     await endSession(s)
+    home.remove()
+  }
+})
+
+// Peak resident memory of a process, in bytes.
+const peakMemory = (pid) => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024
+
+test('a frame of another origin can neither stall nor swell the core: a 2 GB declaration, a 300 MB body, a form', async () => {
+  const home = makeHome()
+  const sentinel = join(home.dir, 'posted-by-the-frame.txt')
+  const server = await frameServer()
+  const s = await launch(x.driver, { ...home.env, TOLVANY_PAGE_DIR: join(FIXTURES, 'never-ready') })
+  const b = s.browser
+  try {
+    await b.setTimeout({ script: 300000 })
+    await addFrame(b, server)
+    await b.switchToFrame(0)
+    // WebKit holds a request's body itself before the scheme sees it: a post of the same body to a
+    // path that reads nothing sets the peak that the calls below must not raise.
+    await b.executeAsync((done) => {
+      const big = new Uint8Array(300 * 1024 * 1024)
+      fetch('app://localhost/__tolvany/nothing-here', { method: 'POST', body: big }).then(() => done(), () => done())
+    })
+    const before = peakMemory(s.pid)
+    const tried = await b.executeAsync((path, done) => {
+      const envelope = JSON.stringify({ cmd: 'write_file', path, content: 'x', callback: 1, error: 2 })
+      const post = (init) =>
+        fetch('app://localhost/__tolvany/call', Object.assign({ method: 'POST' }, init)).then(
+          async (r) => `answered: ${await r.text()}`,
+          (e) => `failed: ${e}`,
+        )
+      const big = new Uint8Array(300 * 1024 * 1024)
+      big.set(new TextEncoder().encode(envelope))
+      const form = new FormData()
+      form.set('cmd', 'write_file')
+      form.set('path', path)
+      // One after another, so that WebKit holds one large body at a time.
+      ;(async () => [
+        // Custom headers that declare 2 GB, with a short body.
+        await post({ body: envelope, headers: { 'X-Tolvany-Octets': 'content:2000000000', 'X-Tolvany-Json': String(envelope.length),
+          'Content-Type': 'application/x-tolvany-call' } }),
+        await post({ body: big, headers: { 'Content-Type': 'application/x-tolvany-call', 'X-Tolvany-Key': 'x' } }),
+        await post({ body: form }),
+        await post({ body: new URLSearchParams({ cmd: 'write_file', path, content: 'x' }) }),
+      ])().then(done)
+    }, sentinel)
+    await b.switchToParentFrame()
+    for (const answer of tried) assert.match(answer, /^failed: |^answered: a call without the window's key is not allowed/)
+    // Neither the declared size nor the body was taken in.
+    const grown = peakMemory(s.pid) - before
+    assert.ok(grown < 150 * 1024 * 1024, `the program's peak memory grew by ${grown} bytes`)
+    assert.equal(existsSync(sentinel), false, 'the frame wrote no file')
+    // The page still calls.
+    assert.equal(await b.executeAsync((done) => window.call('host:window.label').then(done, done)), 'main')
+  } finally {
+    await endSession(s)
+    server.close()
     home.remove()
   }
 })

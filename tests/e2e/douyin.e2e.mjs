@@ -174,8 +174,8 @@ test('the signing frame signs by message and cannot reach the core', async () =>
     assert.equal(out.pageHasSigner, 'undefined')
     assert.equal(out.probe.key, 'undefined', JSON.stringify(out.probe))
     assert.doesNotMatch(out.probe.call, /Hello, frame/, JSON.stringify(out.probe))
-    // The script-message path is there in every frame, but refuses a frame without the key.
-    assert.match(out.probe.message, /not allowed on this page/, JSON.stringify(out.probe))
+    // There is no script-message path to post to.
+    assert.equal(out.probe.message, 'no handler', JSON.stringify(out.probe))
     assert.ok(!readFileSync(s.log, 'utf8').includes('调用了greet_you'), 'no command ran for the signing frame')
   } finally {
     await endSession(s)

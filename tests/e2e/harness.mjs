@@ -2,7 +2,7 @@
 // WebKitWebDriver, with its top-level windows read back from the X server.
 import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, writeFileSync, chmodSync, mkdirSync, rmSync, readFileSync, readdirSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { tmpdir, constants as osConstants } from 'node:os'
 import { join, dirname, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import net from 'node:net'
@@ -142,9 +142,11 @@ export function makeHome(settings = {}) {
 
 /**
  * Starts the program under the driver. `env` is the program's environment on top of the
- * driver's (a launcher script carries it, since the driver starts the program itself).
+ * driver's (a launcher script carries it, since the driver starts the program itself). The
+ * launcher keeps the program as its child so that its exit status is known; a watch notes when the
+ * program ends. A test that ends the program itself says so with `s.expectEnd()`.
  */
-export async function launch(driver, env = {}) {
+export async function launch(driver, env = {}, { certificates } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tolvany-launch-'))
   const launcher = join(dir, 'launch.sh')
   const exports = Object.entries({ NO_AT_BRIDGE: '1', ...env })
@@ -152,7 +154,15 @@ export async function launch(driver, env = {}) {
     .join('\n')
   const log = join(dir, 'program.log')
   const pidFile = join(dir, 'program.pid')
-  writeFileSync(launcher, `#!/bin/sh\n${exports}\necho $$ >'${pidFile}'\nexec '${PROGRAM}' "$@" >>'${log}' 2>&1\n`)
+  const statusFile = join(dir, 'program.status')
+  writeFileSync(
+    launcher,
+    `#!/bin/sh\n${exports}\n'${PROGRAM}' "$@" >>'${log}' 2>&1 <&0 &\nchild=$!\necho $child >'${pidFile}'\n` +
+      `trap 'kill -TERM $child 2>/dev/null' TERM INT HUP\n` +
+      // wait returns early when a trap runs: wait again until the program is gone.
+      `while :; do wait $child; st=$?; kill -0 $child 2>/dev/null || break; done\n` +
+      `echo $st >'${statusFile}'\nexit $st\n`,
+  )
   chmodSync(launcher, 0o755)
   const started = Date.now()
   const browser = await remote({
@@ -162,14 +172,40 @@ export async function launch(driver, env = {}) {
     connectionRetryCount: 0,
     capabilities: {
       'wdio:enforceWebDriverClassic': true,
-      'webkitgtk:browserOptions': { binary: launcher, args: ['--automation'] },
+      // `certificates` ([{host, certificateFile}]): server certificates made for the run, trusted for
+      // their hosts by the session's web context.
+      'webkitgtk:browserOptions': { binary: launcher, args: ['--automation'], ...(certificates ? { certificates } : {}) },
     },
   })
   let pid
   try {
     pid = Number(readFileSync(pidFile, 'utf8'))
   } catch {}
-  return { browser, started, log, dir, pid }
+  const s = { browser, started, log, dir, pid, statusFile, endAsked: false, endedAt: undefined }
+  s.expectEnd = () => {
+    s.endAsked = true
+  }
+  // Notes the first moment the program is seen gone.
+  s.watch = setInterval(() => {
+    if (s.endedAt === undefined && pid && !running(pid)) s.endedAt = Date.now()
+  }, 200)
+  s.watch.unref()
+  return s
+}
+
+/** How the program ended, from its launcher: "status N", "signal NAME", or undefined while it runs. */
+export function exitOf(s) {
+  let st
+  try {
+    st = Number(readFileSync(s.statusFile, 'utf8'))
+  } catch {
+    return undefined
+  }
+  if (st > 128) {
+    const name = Object.entries(osConstants.signals).find(([, n]) => n === st - 128)?.[0]
+    return `signal ${name ?? st - 128}`
+  }
+  return `status ${st}`
 }
 
 // State letter of a process from /proc, or undefined when it is gone.
@@ -270,39 +306,35 @@ export function watchWindows(display, from) {
 }
 
 /**
- * Runs a bridge call in the page and returns {ok, v}: over the page scheme with the window's key
- * when the page holds one (the program's own pages), else as a script message (pages outside the
- * program). A byte-list answer comes back as an array of numbers.
+ * Runs a bridge call in the page and returns {ok, v}: a POST over the page scheme with the key the
+ * page holds (the program's own pages, and the top frame of a granted outside page), or with none.
+ * A byte-list answer comes back as an array of numbers; a response the page may not read gives
+ * {ok: false, v: 'fetch failed: ...'}.
  */
 export async function pageCall(browser, cmd, args = {}) {
   return browser.executeAsync(
     (cmd, args, done) => {
       const message = JSON.stringify(Object.assign({}, args, { cmd, callback: 1, error: 2 }))
-      const key = window.__TOLVANY_KEY__
-      if (key) {
-        fetch('/__tolvany/call', { method: 'POST', headers: { 'X-Tolvany-Key': key }, body: message })
-          .then(async (r) => {
-            const type = r.headers.get('content-type') || ''
-            if (type.startsWith('text/plain')) return done({ ok: false, v: await r.text() })
-            if (type.startsWith('application/octet-stream')) return done({ ok: true, v: Array.from(new Uint8Array(await r.arrayBuffer())) })
-            done({ ok: true, v: JSON.parse(await r.text()) })
-          })
-          .catch((e) => done({ ok: false, v: 'fetch failed: ' + e }))
-        return
-      }
-      const h = window.webkit.messageHandlers.tolvany
-      h.postMessage(message)
-        .then((t) => done(JSON.parse(t)))
-        .catch((e) => done({ ok: false, v: 'postMessage failed: ' + e }))
+      const headers = { 'X-Tolvany-Key': window.__TOLVANY_KEY__ || '', 'Content-Type': 'application/x-tolvany-call' }
+      const url = location.protocol === 'app:' ? '/__tolvany/call' : 'app://localhost/__tolvany/call'
+      fetch(url, { method: 'POST', headers, body: message })
+        .then(async (r) => {
+          const type = r.headers.get('content-type') || ''
+          if (type.startsWith('text/plain')) return done({ ok: false, v: await r.text() })
+          if (type.startsWith('application/octet-stream')) return done({ ok: true, v: Array.from(new Uint8Array(await r.arrayBuffer())) })
+          done({ ok: true, v: JSON.parse(await r.text()) })
+        })
+        .catch((e) => done({ ok: false, v: 'fetch failed: ' + e }))
     },
     cmd,
     args,
   )
 }
 
-// Lines of a program log that mean a crash: WebKit's allocator panic, a crashed web process, a
-// fatal signal or an uncaught exception.
-const CRASH = /pas panic|WebProcess CRASHED|[Ww]eb process crashed|Segmentation fault|SIGSEGV|SIGABRT|terminate called|AddressSanitizer|core dumped/
+// Lines of a program log that mean a crash: WebKit's allocator panic, a crashed web process (the
+// host writes "web-process-terminated" when one ends unasked), a fatal signal or an uncaught exception.
+const CRASH =
+  /pas panic|WebProcess CRASHED|[Ww]eb process crashed|web-process-terminated|Segmentation fault|SIGSEGV|SIGABRT|terminate called|AddressSanitizer|core dumped/
 
 /** The lines of the program's log that show a crash (empty when none). */
 export function crashLines(s) {
@@ -338,16 +370,26 @@ export function useDisplayAndDriver(size) {
 
 /**
  * Ends the session and waits until the program and its helpers are gone. Throws (failing the test)
- * when the program's log shows a crash.
+ * when the program ended before it was asked to (by this or by the test: `s.expectEnd()`), when it
+ * ended by a signal or with a failure status, or when its log shows a crash.
  */
 export async function endSession(s) {
+  clearInterval(s.watch)
+  const unasked = s.pid && !s.endAsked && (s.endedAt !== undefined || !running(s.pid))
   const procs = programProcesses(s)
   try {
     await s.browser.deleteSession()
   } catch {}
   await waitForExit(procs)
+  // The launcher writes the status a moment after the program is gone.
+  for (let i = 0; i < 50 && s.pid && exitOf(s) === undefined; i++) await sleep(100)
+  const how = exitOf(s)
+  const faults = []
+  if (unasked) faults.push(`the program ended without being asked (${how ?? 'status unknown'})`)
+  else if (how && how !== 'status 0') faults.push(`the program ended with ${how}`)
   const crashed = crashLines(s)
-  if (crashed.length) throw new Error(`the program's log shows a crash:\n${crashed.slice(0, 5).join('\n')}`)
+  if (crashed.length) faults.push(`the program's log shows a crash:\n${crashed.slice(0, 5).join('\n')}`)
+  if (faults.length) throw new Error(faults.join('\n'))
 }
 
 /**

@@ -33,6 +33,7 @@ test('closing the main window stops every core that test_proxy left running', as
     assert.equal(r.v.code, 303)
     const pid = r.v.pid
     assert.ok(pid > 0 && alive(pid), 'the core runs')
+    s.expectEnd()
     await s.browser.execute(() => {
       window.call('host:window.close', { label: 'splashscreen' }).catch(() => {})
       setTimeout(() => window.call('host:window.close', { label: 'main' }), 100)

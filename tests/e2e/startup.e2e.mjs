@@ -90,7 +90,11 @@ test('calls resolve and reject with the exact text; routes reload to index.html;
     assert.deepEqual(rejected, { type: 'string', e: 'command no_such_command not found' })
     // An unparsable message still gets exactly one answer.
     const bad = await b.executeAsync((done) => {
-      fetch('/__tolvany/call', { method: 'POST', headers: { 'X-Tolvany-Key': window.__TOLVANY_KEY__ }, body: '{not json' })
+      fetch('/__tolvany/call', {
+        method: 'POST',
+        headers: { 'X-Tolvany-Key': window.__TOLVANY_KEY__, 'Content-Type': 'application/x-tolvany-call' },
+        body: '{not json',
+      })
         .then(async (r) => done({ type: r.headers.get('content-type'), text: await r.text() }), (e) => done('threw ' + e))
     })
     assert.match(bad.type, /^text\/plain/)
@@ -104,7 +108,8 @@ test('calls resolve and reject with the exact text; routes reload to index.html;
     assert.equal(await b.getTitle(), 'outside')
     const refused = await pageCall(b, 'write_file', { path: sentinel, content: 'x' })
     assert.equal(refused.ok, false)
-    assert.match(refused.v, /^write_file is not allowed on this page \(http:\/\/127\.0\.0\.1:\d+\)$/)
+    // Refused before the call is read; the page may not even read the refusal.
+    assert.match(refused.v, /^fetch failed: |^a call without the window's key is not allowed on this page \(http:\/\/127\.0\.0\.1:\d+\)$/)
     const refusedListen = await pageCall(b, 'host:event.listen', { event: 'x' })
     assert.equal(refusedListen.ok, false)
     await sleep(300)
@@ -124,6 +129,7 @@ test('local storage written before a restart is read after it', async () => {
     await s.browser.execute(() => localStorage.setItem('liveConfig', JSON.stringify({ name: '测试项目', n: 42 })))
     // Close every window from the page, so the program ends by itself; its helpers write the
     // storage on their way out.
+    s.expectEnd()
     const procs = programProcesses(s)
     await s.browser.execute(() => {
       window.call('host:window.close', { label: 'splashscreen' }).catch(() => {})

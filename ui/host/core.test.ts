@@ -95,9 +95,13 @@ describe('the scheme transport', () => {
     const seen = serve(() => new Response('null', { headers: { 'content-type': 'application/json' } }))
     await invoke('write_file_bytes', { path: '/p', content: new Uint8Array([0, 255, 7]) })
     await invoke('host:window.label')
-    expect(seen.map((s) => s.url)).toEqual(['/__tolvany/call', '/__tolvany/call'])
+    // The test page is on no page of the program: it calls the page scheme as an outside page does.
+    expect(location.protocol).not.toBe('app:')
+    expect(seen.map((s) => s.url)).toEqual(['app://localhost/__tolvany/call', 'app://localhost/__tolvany/call'])
     const [bytes, plain] = seen
     expect(bytes.headers['X-Tolvany-Key']).toBe('k3y')
+    expect(bytes.headers['Content-Type']).toBe('application/x-tolvany-call')
+    expect(plain.headers['Content-Type']).toBe('application/x-tolvany-call')
     expect(bytes.headers['X-Tolvany-Octets']).toBe('content:3')
     const jsonLength = Number(bytes.headers['X-Tolvany-Json'])
     const envelope = JSON.parse(new TextDecoder().decode(bytes.body.subarray(0, jsonLength)))

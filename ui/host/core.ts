@@ -36,9 +36,9 @@ interface Bridge {
 declare global {
   interface Window {
     __tolvany?: Bridge
-    /** The window's key, given by the window host to the top frame of the program's own pages. */
+    /** The window's key, given by the window host to the top frame of the program's own pages
+     * (and a key of its own to the top frame of a granted outside page). */
     __TOLVANY_KEY__?: string
-    webkit?: { messageHandlers?: Record<string, { postMessage(m: unknown): Promise<unknown> }> }
   }
 }
 
@@ -115,26 +115,30 @@ export async function decodeAnswer(r: Response): Promise<Answer> {
   return { ok: true, v: JSON.parse(text) }
 }
 
+/** The content type of a call: the core runs nothing else (a form's types never). */
+export const CALL_TYPE = 'application/x-tolvany-call'
+
+// The program's own pages call their own origin; a granted outside page calls the page scheme.
+function callUrl(): string {
+  return location.protocol === 'app:' ? CALL_PATH : `app://localhost${CALL_PATH}`
+}
+
 function schemeTransport(key: string): Transport {
   return async (m) => {
     const { body, headers } = encodeCall(m)
-    const r = await fetch(CALL_PATH, { method: 'POST', headers: { ...headers, 'X-Tolvany-Key': key }, body })
+    const r = await fetch(callUrl(), {
+      method: 'POST',
+      headers: { ...headers, 'Content-Type': CALL_TYPE, 'X-Tolvany-Key': key },
+      body,
+    })
     return decodeAnswer(r)
   }
 }
 
-// Pages outside the program that may call (they hold no key) post script messages; replies are
-// small there, and byte lists go as arrays of numbers.
-function messageTransport(): Transport {
-  const h = window.webkit?.messageHandlers?.tolvany
-  if (!h) throw 'the core is not reachable from this page'
-  const replacer = (_k: string, v: unknown) => (v instanceof Uint8Array ? Array.from(v) : v)
-  return async (m) => JSON.parse((await h.postMessage(JSON.stringify(m, replacer))) as string) as Answer
-}
-
 function defaultTransport(): Transport {
   const key = window.__TOLVANY_KEY__
-  return key ? schemeTransport(key) : messageTransport()
+  if (!key) throw 'the core is not reachable from this page'
+  return schemeTransport(key)
 }
 
 /** Replaces the transport (tests). */

@@ -86,17 +86,15 @@ bool grants_capture(std::string_view uri, bool audio, bool video_or_screen) {
     return audio && !video_or_screen && grant_for(uri, "") == Grant::full;
 }
 
-std::string refusal(std::string_view uri, std::string_view cmd) {
+std::string origin_of(std::string_view uri) {
     auto u = boost::urls::parse_uri(uri);
-    // The page's origin; a page without an authority (about:, data:) is named by its scheme only.
-    std::string origin;
-    if (u && u->has_authority())
-        origin = fmt::format("{}://{}", u->scheme(), u->encoded_host_and_port());
-    else if (auto colon = uri.find(':'); colon != std::string_view::npos)
-        origin = std::string(uri.substr(0, colon + 1));
-    else
-        origin = std::string(uri);
-    return fmt::format("{} is not allowed on this page ({})", cmd, origin);
+    if (u && u->has_authority()) return fmt::format("{}://{}", u->scheme(), u->encoded_host_and_port());
+    if (auto colon = uri.find(':'); colon != std::string_view::npos) return std::string(uri.substr(0, colon + 1));
+    return std::string(uri);
+}
+
+std::string refusal(std::string_view uri, std::string_view cmd) {
+    return fmt::format("{} is not allowed on this page ({})", cmd, origin_of(uri));
 }
 
 }  // namespace tolvany::access

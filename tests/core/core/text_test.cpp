@@ -1,4 +1,8 @@
-// The text helpers: case, the three trims and the HTTP token grammar.
+// The text helpers: case, the three trims, the HTTP token grammar and decimal lengths.
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
@@ -65,4 +69,29 @@ TEST(Text, Tokens) {
 TEST(Text, HeaderValues) {
     for (const char* good : {"", "ttwid=TT; a=b", "a\tb", "é \"x\""}) EXPECT_TRUE(text::is_header_value(good)) << good;
     for (const char* bad : {"a\r\nb", "a\nb", "\x01", "a\x7f"}) EXPECT_FALSE(text::is_header_value(bad)) << bad;
+}
+
+TEST(Text, DecimalLengths) {
+    struct Case {
+        std::string in;
+        std::optional<std::uint64_t> out;
+    } cases[] = {
+        {"0", 0},
+        {"0042", 42},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},  // one past the largest
+        {"99999999999999999999", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+        {"", std::nullopt},
+        {std::string("1\0", 2), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(text::decimal_u64(c.in), c.out);
+    }
 }

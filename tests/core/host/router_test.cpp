@@ -1,6 +1,10 @@
 // The window host's router without a display: access, the host's own services, plugins, commands,
 // events and byte lists beside the envelope.
+#include <malloc.h>
+
 #include <condition_variable>
+#include <cstring>
+#include <stdexcept>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -9,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "host/call_request.hpp"
 #include "host/plugins/plugins.hpp"
 #include "host/router.hpp"
 #include "core/reply.hpp"
@@ -20,6 +25,7 @@ namespace tolvany {
 namespace {
 
 using routing::Caller;
+using routing::KeyKind;
 using routing::Router;
 
 // Collects every reply it is given (a call must give exactly one).
@@ -67,8 +73,8 @@ protected:
         load_settings_for_test(R"({"access":{"service_host":"svc.example.test","douyin_live_host":"live.example.test"}})");
     }
 
-    static Caller own(std::string label = "main", bool keyed = true) {
-        return Caller{WindowRef{std::move(label), 7}, "app://localhost/", "", keyed};
+    static Caller own(std::string label = "main", KeyKind key = KeyKind::own) {
+        return Caller{WindowRef{std::move(label), 7}, "app://localhost/", "", key};
     }
 
     // Routes one envelope text and waits for its reply; byte replies read as JSON.
@@ -111,20 +117,32 @@ TEST_F(RouterTest, AccessFollowsTheGrantTableAndTheKey) {
         const char* refusal;
     } cases[] = {
         {"own page with its key", own(), "read_file", true, ""},
-        {"own page without a key (a frame inside it)", own("main", false), "read_file", false,
+        {"own page without a key (a frame inside it)", own("main", KeyKind::none), "read_file", false,
          "read_file is not allowed on this page (app://localhost)"},
-        {"a frame naming its origin", Caller{WindowRef{"main", 1}, "app://localhost/", "http://127.0.0.1:9000", false},
+        {"own page with the outside page's key", own("main", KeyKind::grant), "read_file", false,
+         "read_file is not allowed on this page (app://localhost)"},
+        {"a frame naming its origin", Caller{WindowRef{"main", 1}, "app://localhost/", "http://127.0.0.1:9000", KeyKind::none},
          "host:fs.write_file", false, "host:fs.write_file is not allowed on this page (http://127.0.0.1:9000)"},
-        {"service host in main", Caller{WindowRef{"main", 1}, "https://svc.example.test/x", "", false}, "read_file", true,
-         ""},
-        {"service host in the splash", Caller{WindowRef{"splashscreen", 1}, "https://svc.example.test/x", "", false},
+        {"service host in main", Caller{WindowRef{"main", 1}, "https://svc.example.test/x", "", KeyKind::grant}, "read_file",
+         true, ""},
+        {"service host's own origin", Caller{WindowRef{"main", 1}, "https://svc.example.test:8443/x", "https://svc.example.test:8443", KeyKind::grant},
+         "read_file", true, ""},
+        {"service host without its key (a frame inside it)",
+         Caller{WindowRef{"main", 1}, "https://svc.example.test/x", "", KeyKind::none}, "read_file", false,
+         "read_file is not allowed on this page (https://svc.example.test)"},
+        {"service host's key from a frame of another origin",
+         Caller{WindowRef{"main", 1}, "https://svc.example.test/x", "http://127.0.0.1:9000", KeyKind::grant}, "read_file",
+         false, "read_file is not allowed on this page (http://127.0.0.1:9000)"},
+        {"service host with the own pages' key", Caller{WindowRef{"main", 1}, "https://svc.example.test/x", "", KeyKind::own},
          "read_file", false, "read_file is not allowed on this page (https://svc.example.test)"},
-        {"live host listens", Caller{WindowRef{"previewWeb", 1}, "https://live.example.test/1", "", false},
+        {"service host in the splash", Caller{WindowRef{"splashscreen", 1}, "https://svc.example.test/x", "", KeyKind::grant},
+         "read_file", false, "read_file is not allowed on this page (https://svc.example.test)"},
+        {"live host listens", Caller{WindowRef{"previewWeb", 1}, "https://live.example.test/1", "", KeyKind::grant},
          "host:event.listen", true, ""},
-        {"live host may not emit", Caller{WindowRef{"previewWeb", 1}, "https://live.example.test/1", "", false},
+        {"live host may not emit", Caller{WindowRef{"previewWeb", 1}, "https://live.example.test/1", "", KeyKind::grant},
          "host:event.emit", false, "host:event.emit is not allowed on this page (https://live.example.test)"},
-        {"any other page", Caller{WindowRef{"main", 1}, "http://127.0.0.1:8080/a", "", true}, "host:window.label", false,
-         "host:window.label is not allowed on this page (http://127.0.0.1:8080)"},
+        {"any other page", Caller{WindowRef{"main", 1}, "http://127.0.0.1:8080/a", "", KeyKind::grant}, "host:window.label",
+         false, "host:window.label is not allowed on this page (http://127.0.0.1:8080)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -274,6 +292,194 @@ TEST_F(RouterTest, ByteListsTravelAsOctetsBothWays) {
     Reply e = sink->wait();
     EXPECT_FALSE(e.ok);
     EXPECT_NE(e.payload.find("invalid type: sequence, expected a string"), std::string::npos) << e.payload;
+}
+
+// A request body held in memory, read in pieces of at most `piece` bytes; counts what was read and
+// the most the process had allocated while it was read.
+struct Body {
+    explicit Body(std::string data, std::size_t piece = 65536) : data(std::move(data)), piece(piece) {}
+    std::string data;
+    std::size_t piece;
+    std::size_t at = 0;
+    std::size_t peak = 0;
+    bridge::BodySource source() {
+        return [this](char* buf, std::size_t n) -> std::ptrdiff_t {
+            auto info = ::mallinfo2();
+            peak = std::max(peak, info.uordblks + info.hblkhd);
+            n = std::min({n, piece, data.size() - at});
+            std::memcpy(buf, data.data() + at, n);
+            at += n;
+            return static_cast<std::ptrdiff_t>(n);
+        };
+    }
+};
+
+class CallRequestTest : public RouterTest {
+protected:
+    static constexpr std::string_view kOwn = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    static constexpr std::string_view kGrant = "fedcba9876543210fedcba9876543210fedcba9876543210";
+
+    static bridge::CallRequest request(std::string key = std::string(kOwn)) {
+        bridge::CallRequest r;
+        r.method = "POST";
+        r.content_type = std::string(bridge::kCallType);
+        r.key = std::move(key);
+        return r;
+    }
+
+    Reply serve(bridge::CallRequest r, Body& body, Caller from = own("main", KeyKind::none)) {
+        r.body = body.source();
+        auto sink = std::make_shared<Sink>();
+        bridge::serve_call(router, r, std::move(from), {kOwn, kGrant}, sink);
+        Reply reply = sink->wait();
+        EXPECT_EQ(sink->count(), 1u);
+        to_json_payload(reply);
+        return reply;
+    }
+};
+
+TEST_F(CallRequestTest, DeclaredLengthsAreDigitsThatAddUpWithoutWrapping) {
+    test::TempDir dir;
+    std::string path = (dir / "out.bin").string();
+    std::string envelope = fmt::format(R"({{"cmd":"write_file_bytes","path":{},"content":[]}})", json_string(path));
+    std::string n = std::to_string(envelope.size());
+    const std::string bad = "invalid call message: bad byte-list header";
+    struct {
+        const char* what;
+        std::string octets, json, tail;
+        std::string reply;  // "" for success
+    } cases[] = {
+        {"well formed", "content:3", n, "abc", ""},
+        {"a name percent-encoded", "cont%65nt:3", n, "abc", ""},
+        {"envelope length -1", "content:3", "-1", "abc", bad},
+        {"envelope length 2^64 - 1", "content:3", "18446744073709551615", "abc", bad},
+        {"byte list 2^64 - 1", "content:18446744073709551615", n, "abc", bad},
+        {"byte list -1", "content:-1", n, "abc", bad},
+        {"two lengths whose sum wraps to 2", "content:18446744073709551615,x:3", n, "abc", bad},
+        {"a sign", "content:+3", n, "abc", bad},
+        {"a blank", "content: 3", n, "abc", bad},
+        {"envelope length with a blank", "content:3", " " + n, "abc", bad},
+        {"hexadecimal", "content:0x3", n, "abc", bad},
+        {"no length", "content", n, "abc", bad},
+        {"no envelope length", "content:3", "", "abc", bad},
+        {"an envelope length alone", "", n, "abc", bad},
+        {"over the limit", "content:2147483648", n, "abc", bad},
+        {"a body shorter than declared", "content:4", n, "abc",
+         "invalid call message: the body is shorter than its header says"},
+        {"a body longer than declared", "content:2", n, "abc",
+         "invalid call message: the body is longer than its header says"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = request();
+        r.octets = c.octets;
+        r.json_length = c.json;
+        Body body(envelope + c.tail);
+        Reply reply = serve(r, body);
+        EXPECT_EQ(reply.ok, c.reply.empty()) << reply.payload;
+        if (!c.reply.empty()) EXPECT_EQ(reply.payload, c.reply);
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+}
+
+TEST_F(CallRequestTest, TheKeyIsCheckedBeforeAnythingIsRead) {
+    const std::string envelope = R"({"cmd":"host:window.label"})";
+    struct {
+        const char* what;
+        std::string key, method, type;
+        Caller from;
+        bool ok;
+        std::string reply;
+    } cases[] = {
+        {"own key", std::string(kOwn), "POST", std::string(bridge::kCallType), own("main", KeyKind::none), true, R"("main")"},
+        {"with a parameter", std::string(kOwn), "POST", std::string(bridge::kCallType) + "; charset=utf-8",
+         own("main", KeyKind::none), true, R"("main")"},
+        {"no key", "", "POST", std::string(bridge::kCallType), own("main", KeyKind::none), false,
+         "a call without the window's key is not allowed on this page (app://localhost)"},
+        {"a key of the right length that is not the window's", std::string(48, '0'), "POST",
+         std::string(bridge::kCallType), Caller{WindowRef{"main", 1}, "app://localhost/", "http://127.0.0.1:9000", KeyKind::none},
+         false, "a call without the window's key is not allowed on this page (http://127.0.0.1:9000)"},
+        {"a prefix of the key", std::string(kOwn.substr(0, 47)), "POST", std::string(bridge::kCallType),
+         own("main", KeyKind::none), false,
+         "a call without the window's key is not allowed on this page (app://localhost)"},
+        {"a form", std::string(kOwn), "POST", "application/x-www-form-urlencoded", own("main", KeyKind::none), false,
+         "invalid call message: a call's content type is application/x-tolvany-call"},
+        {"a multipart form", std::string(kOwn), "POST", "multipart/form-data; boundary=x", own("main", KeyKind::none),
+         false, "invalid call message: a call's content type is application/x-tolvany-call"},
+        {"plain text", std::string(kOwn), "POST", "text/plain;charset=UTF-8", own("main", KeyKind::none), false,
+         "invalid call message: a call's content type is application/x-tolvany-call"},
+        {"no content type", std::string(kOwn), "POST", "", own("main", KeyKind::none), false,
+         "invalid call message: a call's content type is application/x-tolvany-call"},
+        {"a GET", std::string(kOwn), "GET", std::string(bridge::kCallType), own("main", KeyKind::none), false,
+         "invalid call message: a call is a POST with the message as its body"},
+        {"the outside page's key on the program's page", std::string(kGrant), "POST", std::string(bridge::kCallType),
+         own("main", KeyKind::none), false, "host:window.label is not allowed on this page (app://localhost)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = request(c.key);
+        r.method = c.method;
+        r.content_type = c.type;
+        Body body(envelope);
+        Reply reply = serve(r, body, c.from);
+        EXPECT_EQ(reply.ok, c.ok);
+        EXPECT_EQ(reply.payload, c.reply);
+        if (c.reply.rfind("a call without", 0) == 0) EXPECT_EQ(body.at, 0u) << "nothing read before the key";
+    }
+}
+
+TEST_F(CallRequestTest, NothingIsAllocatedBeyondWhatTheBodyHolds) {
+    auto heap = [] {
+        auto info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    constexpr std::size_t kSlack = 8u << 20;
+    const std::string envelope = R"({"cmd":"write_file_bytes","path":"/nonexistent/x","content":[]})";
+    // Lengths near the limit with a short body: refused as short, with no large allocation.
+    for (const auto& [octets, json] : std::vector<std::pair<std::string, std::string>>{
+             {"content:2000000000", std::to_string(envelope.size())},
+             {"content:1", "2000000000"},
+             {"a:1000000000,b:1000000000", std::to_string(envelope.size())}}) {
+        SCOPED_TRACE(octets + " " + json);
+        auto r = request();
+        r.octets = octets;
+        r.json_length = json;
+        Body body(envelope + "abc");
+        std::size_t before = heap();
+        Reply reply = serve(r, body);
+        EXPECT_EQ(reply.payload, "invalid call message: the body is shorter than its header says");
+        EXPECT_LT(body.peak, before + kSlack);
+    }
+    // A body without the key is never read, however large.
+    Body large(std::string(300u << 20, 'x'));
+    auto r = request("");
+    EXPECT_FALSE(serve(r, large).ok);
+    EXPECT_EQ(large.at, 0u);
+    // A bare envelope stops at the limit: read no further than one piece past it.
+    Body over("{\"cmd\":\"" + std::string(1u << 20, 'x') + "\"}", 4096);
+    r = request();
+    r.body = over.source();
+    auto sink = std::make_shared<Sink>();
+    bridge::serve_call(router, r, own("main", KeyKind::none), {kOwn, kGrant}, sink, 100000);
+    EXPECT_EQ(sink->wait().payload, "invalid call message: the body is too large");
+    EXPECT_LE(over.at, 100000u + 65536u);
+}
+
+TEST_F(CallRequestTest, AnExceptionOnTheWayIsOneErrorReply) {
+    auto r = request();
+    r.body = [](char*, std::size_t) -> std::ptrdiff_t { throw std::length_error("basic_string::_M_create"); };
+    auto sink = std::make_shared<Sink>();
+    bridge::serve_call(router, r, own("main", KeyKind::none), {kOwn, kGrant}, sink);
+    Reply reply = sink->wait();
+    EXPECT_EQ(sink->count(), 1u);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, "the call failed: basic_string::_M_create");
+    // A source that fails midway is a refusal too.
+    r.body = [](char*, std::size_t) -> std::ptrdiff_t { return -1; };
+    sink = std::make_shared<Sink>();
+    bridge::serve_call(router, r, own("main", KeyKind::none), {kOwn, kGrant}, sink);
+    EXPECT_EQ(sink->wait().payload, "invalid call message: the body could not be read");
 }
 
 TEST(PluginTableTest, HoldsTheWebsocketExtensionByExactName) {
