@@ -170,6 +170,8 @@ export async function launch(driver, env = {}, { certificates } = {}) {
     port: driver.port,
     logLevel: 'silent',
     connectionRetryCount: 0,
+    // A command may take long on a loaded machine (a large body through the page): this bounds a hang.
+    connectionRetryTimeout: 600000,
     capabilities: {
       'wdio:enforceWebDriverClassic': true,
       // `certificates` ([{host, certificateFile}]): server certificates made for the run, trusted for
@@ -185,10 +187,14 @@ export async function launch(driver, env = {}, { certificates } = {}) {
   s.expectEnd = () => {
     s.endAsked = true
   }
-  // Notes the first moment the program is seen gone.
+  // Notes the first moment the program is seen gone, and every helper process seen under it (a
+  // program that dies leaves them to be ended).
+  s.seen = new Map() // pid -> start time, so that a reused pid is never taken for it
   s.watch = setInterval(() => {
-    if (s.endedAt === undefined && pid && !running(pid)) s.endedAt = Date.now()
-  }, 200)
+    if (s.endedAt !== undefined || !pid) return
+    if (!running(pid)) s.endedAt = Date.now()
+    else for (const p of programProcesses(s)) if (!s.seen.has(p)) s.seen.set(p, procStart(p))
+  }, 250)
   s.watch.unref()
   return s
 }
@@ -213,6 +219,16 @@ function procState(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
     return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0]
+  } catch {
+    return undefined
+  }
+}
+
+// Start time of a process (clock ticks after boot), or undefined when it is gone.
+function procStart(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]
   } catch {
     return undefined
   }
@@ -376,7 +392,8 @@ export function useDisplayAndDriver(size) {
 export async function endSession(s) {
   clearInterval(s.watch)
   const unasked = s.pid && !s.endAsked && (s.endedAt !== undefined || !running(s.pid))
-  const procs = programProcesses(s)
+  const left = [...(s.seen ?? new Map())].filter(([p, t]) => t !== undefined && procStart(p) === t).map(([p]) => p)
+  const procs = [...new Set([...left, ...programProcesses(s)])]
   try {
     await s.browser.deleteSession()
   } catch {}
