@@ -3,7 +3,7 @@
 // a service worker that has no websocket address, an ignored member given twice), empty (an empty
 // list), status502 / status503 / status404 (that status for every path, as a system-wide proxy or
 // a stopped service answers), badjson, duplicate (a target naming `id` twice), missing (a target
-// without `url`), never (accepts and never answers).
+// without `url`), huge (a 9 MiB list), never (accepts and never answers).
 'use strict';
 const http = require('http');
 const net = require('net');
@@ -42,6 +42,8 @@ const modes = {
   badjson: () => jsonServer(() => [200, '[{"id": "X", ']),
   duplicate: () => jsonServer(() => [200, '[{"id":"A","title":"t","type":"page","url":"u","id":"B"}]']),
   missing: () => jsonServer(() => [200, '[{"id":"A","title":"t","type":"page"}]']),
+  // A list past the size any browser sends: 9 MiB of blanks after the opening bracket.
+  huge: () => jsonServer(() => [200, '[' + ' '.repeat(9 << 20) + ']']),
   never: () => {
     const held = [];
     return net.createServer((sock) => { held.push(sock); sock.on('error', () => {}); });

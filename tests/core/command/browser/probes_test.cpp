@@ -86,6 +86,7 @@ TEST_F(Probes, PageListAnswers) {
         {"badjson", "解析页面JSON失败: "},
         {"duplicate", "解析页面JSON失败: duplicate field `id`"},
         {"missing", "解析页面JSON失败: missing field `url`"},
+        {"huge", "解析页面JSON失败: response body exceeds 8 MiB"},
     };
     for (const auto& c : failures) {
         auto f = pages(port(c.mode));
