@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, copyFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync, copyFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import http from 'node:http'
@@ -287,6 +287,60 @@ test('add a VMess link on the list page, enable it, see it usable with the exit 
   // Delete with the confirmation.
   assert.equal(await deleteRow(browser, 'E2E VMess'), '确定要删除代理: "E2E VMess"')
   assert.deepEqual(await stored(browser), [])
+  })
+})
+
+test('with no resource folder named, the core the build puts beside the program carries the tests; a failed test is said so', async () => {
+  // An empty TOLVANY_RESOURCES is no folder: the program takes resources/ beside itself.
+  await withProgram({ TOLVANY_RESOURCES: '' }, async (browser) => {
+    const toasts = () => browser.execute(() => [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim()))
+    const add = async (name, link) => {
+      await browser.execute(() => document.querySelector('.proxy-list__add').click())
+      const field = await browser.$('.proxy-edit input[name="name"]')
+      await field.waitForDisplayed({ timeout: LIMIT })
+      await field.setValue(name)
+      await (await browser.$('.proxy-edit textarea[name="url"]')).setValue(link)
+      const port = await browser.$('.proxy-edit input[name="localPort"]')
+      await port.clearValue()
+      await port.setValue('0')
+      await browser.execute(() => document.querySelector('.proxy-edit__save').click())
+      await waitFor('the dialog to close', () =>
+        browser.execute(() => document.querySelector('.proxy-edit').closest('.el-overlay').style.display === 'none'),
+      )
+    }
+    await showProxyList(browser)
+    await add('shipped', vmessLink('shipped'))
+    const saved = await waitFor('the tested row', async () => ((await row(browser, 'shipped'))?.[6] === '可用' ? row(browser, 'shipped') : null))
+    assert.equal(saved[5], EXIT)
+    assert.ok((await toasts()).includes('代理添加成功'), JSON.stringify(await toasts()))
+    assert.ok(!(await toasts()).some((t) => t.includes('xray不存在')))
+
+    // Forwarding on: the running core is the program's own, from beside the program.
+    await clickInRow(browser, 'shipped', '.proxy-list__toggle')
+    await waitFor('forwarding on', async () => (await row(browser, 'shipped'))?.[7] === '已开启')
+    const [rec] = await stored(browser)
+    const exes = coreProcesses(rec.localPort).map((pid) => {
+      try {
+        return readlinkSync(`/proc/${pid}/exe`)
+      } catch {
+        return ''
+      }
+    })
+    assert.ok(exes.includes(join(BUILD, 'resources', 'core', 'xray')), JSON.stringify(exes))
+    assert.equal(await exitThrough(rec.localPort), EXIT)
+    await clickInRow(browser, 'shipped', '.proxy-list__toggle')
+    await waitFor('the core to end', () => coreProcesses(rec.localPort).length === 0)
+
+    // A link whose server is not there: kept, and the host reads why in words of the page.
+    await add('dead', `socks5://127.0.0.1:${await freePort()}`)
+    await waitFor('the failure toasts', async () => (await toasts()).includes('代理已保存，但测试未通过'))
+    const said = await toasts()
+    const failed = said.indexOf('代理测试失败: 无法通过该代理连接IP查询服务')
+    assert.ok(failed >= 0, JSON.stringify(said))
+    assert.ok(!said.slice(failed).includes('代理添加成功'), JSON.stringify(said))
+    assert.ok(!said.some((t) => /通道|ads|error decoding/.test(t)), JSON.stringify(said))
+    assert.equal((await row(browser, 'dead'))?.[6], '不可用')
+    await shot(browser, 'list-test-failed-zh-CN.png')
   })
 })
 
