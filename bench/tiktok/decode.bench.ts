@@ -40,7 +40,7 @@ function time(fn: (t: string) => number): number {
 }
 
 if (page(frames[0]) !== 6 || bare(frames[0]) !== 6) throw new Error('frames do not decode')
-const rounds = 7
+const rounds = 11
 const pageUs: number[] = []
 const bareUs: number[] = []
 for (let r = 0; r < rounds; r++) {
@@ -48,8 +48,11 @@ for (let r = 0; r < rounds; r++) {
   pageUs.push(time(page))
 }
 const med = (a: number[]) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)]
+// the fastest round of each: the least disturbed by other work on the machine
+const min = (a: number[]) => Math.min(...a)
 console.log(JSON.stringify({
   frames: N, base64Chars: frames[0].length, messagesPerFrame: 6,
   pageUsPerFrame: +med(pageUs).toFixed(2), bareUsPerFrame: +med(bareUs).toFixed(2),
   ratio: +(med(pageUs) / med(bareUs)).toFixed(2),
+  ratioOfFastest: +(min(pageUs) / min(bareUs)).toFixed(2),
 }))
