@@ -1,5 +1,6 @@
 // audio_decode_bench MP3 [RUNS]: decodes the file to 16-bit PCM in memory RUNS times and prints the
-// best and median wall time, with the decoded length (run.sh puts Debian's mpg123 beside it).
+// best and median wall time, with the decoded length (run.sh puts Debian's mpg123 beside it); then
+// the same file read piece by piece as playback reads it, without keeping the samples.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "command/audio/mp3_decode.hpp"
-#include "command/audio/playback_rules.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -26,9 +26,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", pcm.error().c_str());
             return 1;
         }
-        auto track = tolvany::audio::to_stereo(pcm->samples, pcm->channels, pcm->rate);
+        auto reader = tolvany::audio::Mp3Reader::open(argv[1]);
+        if (!reader) return 1;
+        std::vector<std::int16_t> piece(4096 * (*reader)->channels());
+        while ((*reader)->read(piece.data(), 4096) == 4096) {
+        }
         auto t2 = std::chrono::steady_clock::now();
-        frames = track.frames;
+        frames = pcm->samples.size() / pcm->channels;
         rate = pcm->rate;
         decode_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         stereo_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
@@ -37,7 +41,7 @@ int main(int argc, char** argv) {
     std::sort(stereo_ms.begin(), stereo_ms.end());
     std::printf("decode to 16-bit PCM: best %.1f ms, median %.1f ms (%.1f s of audio at %u Hz)\n", decode_ms.front(),
                 decode_ms[decode_ms.size() / 2], double(frames) / rate, rate);
-    std::printf("then to the stereo float track: best %.1f ms, median %.1f ms\n", stereo_ms.front(),
+    std::printf("read piece by piece: best %.1f ms, median %.1f ms\n", stereo_ms.front(),
                 stereo_ms[stereo_ms.size() / 2]);
     return 0;
 }

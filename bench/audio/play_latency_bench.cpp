@@ -1,10 +1,16 @@
-// audio_play_latency_bench MP3 [RUNS]: plays the tone and MP3 (a file with sharp edges) with
-// play_output_device on the default sink while recording its monitor, and prints, per kind, the
+// audio_play_latency_bench MP3 [RUNS [LONG_MP3]]: plays the tone and MP3 (a file with sharp edges)
+// with play_output_device on the default sink while recording its monitor, and prints, per kind, the
 // time from the call to the first non-silent sample on the monitor and from the last non-silent
-// sample to the reply (median and worst of RUNS). Needs PULSE_SERVER naming a server whose default
-// sink is a null sink (run.sh starts one).
+// sample to the reply (median and worst of RUNS); the same for Debian's `mpg123 -o pulse` playing
+// MP3 (from its start to its exit). With LONG_MP3 (a file longer than the 60 s cap): the first sound
+// of one play of it, by the call and by mpg123, and the peak memory of each (the call's growth of
+// this process's resident high-water mark over its size before the call; mpg123's maximum resident size). Needs PULSE_SERVER naming
+// a server whose default sink is a null sink (run.sh starts one).
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +18,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command/audio/playback.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -92,6 +102,54 @@ void report(const char* what, std::vector<double> start, std::vector<double> end
                 what, start[start.size() / 2], start.back(), end[end.size() / 2], end.back());
 }
 
+// A line of /proc/self/status ("VmHWM", "VmRSS"), in kB.
+long status_kb(const std::string& what) {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == what + ":") {
+            long kb = 0;
+            status >> kb;
+            return kb;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+// Runs `mpg123 -q -o pulse [-n FRAMES] FILE` to its end; its maximum resident size in kB (-1 when it
+// failed). FRAMES (MPEG frames, 0: all) keeps a long file to the call's 60 s.
+long run_mpg123(const std::string& file, long frames = 0) {
+    const std::string n = std::to_string(frames);
+    std::vector<const char*> argv{"/usr/bin/mpg123", "-q", "-o", "pulse"};
+    if (frames > 0) argv.insert(argv.end(), {"-n", n.c_str()});
+    argv.insert(argv.end(), {file.c_str(), nullptr});
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return -1;
+    int st = 0;
+    rusage use{};
+    if (::wait4(pid, &st, 0, &use) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+    return use.ru_maxrss;
+}
+
+struct Run {
+    double first_ms, tail_ms;
+};
+
+// One play while the monitor records; false when nothing was heard or the play failed.
+bool measure(const std::function<bool()>& play, Run& out) {
+    Recorder rec;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto t0 = Clock::now();
+    bool ok = play();
+    auto t1 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto h = rec.heard();
+    if (!ok || !h.first) return false;
+    out = {ms(*h.first - t0), ms(t1 - *h.last)};
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,24 +159,44 @@ int main(int argc, char** argv) {
     }
     int runs = argc > 2 ? std::atoi(argv[2]) : 10;
     auto& out = tolvany::platform::audio::system_output();
-    for (auto path : {std::optional<std::string>(), std::optional<std::string>(argv[1])}) {
+    auto call = [&](std::optional<std::string> path) {
+        return [&out, path] { return tolvany::audio::play_output_device(out, std::nullopt, path).ok(); };
+    };
+    const std::string file = argv[1];
+    struct Kind {
+        const char* what;
+        std::function<bool()> play;
+    } kinds[] = {{"test tone", call(std::nullopt)},
+                 {"mp3 file", call(file)},
+                 {"mpg123 -o pulse, mp3 file", [&file] { return run_mpg123(file) >= 0; }}};
+    for (const auto& k : kinds) {
         std::vector<double> start, end;
         for (int i = 0; i < runs; ++i) {
-            Recorder rec;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            auto t0 = Clock::now();
-            auto r = tolvany::audio::play_output_device(out, std::nullopt, path);
-            auto t1 = Clock::now();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            auto h = rec.heard();
-            if (!r || !h.first) {
-                std::fprintf(stderr, "run %d: %s\n", i, r ? "nothing heard" : r.error().c_str());
+            Run r{};
+            if (!measure(k.play, r)) {
+                std::fprintf(stderr, "%s, run %d: failed or nothing heard\n", k.what, i);
                 return 1;
             }
-            start.push_back(ms(*h.first - t0));
-            end.push_back(ms(t1 - *h.last));
+            start.push_back(r.first_ms);
+            end.push_back(r.tail_ms);
         }
-        report(path ? "mp3 file" : "test tone", start, end);
+        report(k.what, start, end);
+    }
+    if (argc > 3) {
+        const std::string long_file = argv[3];
+        std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
+        const long before = status_kb("VmRSS");
+        Run ours{}, theirs{};
+        if (!measure(call(long_file), ours)) return 1;
+        const long peak = status_kb("VmHWM");
+        long mpg123_kb = -1;
+        // 60 s of MPEG frames of 1152 samples at 44.1 kHz.
+        if (!measure([&] { return (mpg123_kb = run_mpg123(long_file, 60 * 44100 / 1152)) >= 0; }, theirs)) return 1;
+        std::printf("long file, play_output_device: first sound %.1f ms, peak resident %.1f MB (%.1f MB before the "
+                    "call: growth %.1f MB)\n",
+                    ours.first_ms, peak / 1024.0, before / 1024.0, (peak - before) / 1024.0);
+        std::printf("long file, mpg123 -o pulse (its first 60 s): first sound %.1f ms, maximum resident size %.1f MB\n",
+                    theirs.first_ms, mpg123_kb / 1024.0);
     }
     return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Audio benchmarks. Usage: bench/audio/run.sh [build dir]
 # 1. A 10-minute mp3 decoded to PCM, beside Debian's mpg123 decoding it to a WAV file.
-# 2. play_output_device on a null sink of a private PulseAudio server: call -> first sound on the
-#    monitor, last sound -> reply.
+# 2. play_output_device on a null sink of a private PulseAudio server, beside Debian's mpg123 -o pulse
+#    of the same file: call -> first sound on the monitor, last sound -> reply; the 10-minute file's
+#    first sound and peak memory.
 # The segmented download has its own: bench/m3u8/run.sh.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -51,4 +52,5 @@ pids+=($!)
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 sox -n -r 44100 -c 1 "$work/edge.wav" synth 2 sine 440 vol 0.5
 lame --quiet "$work/edge.wav" "$work/edge.mp3"
-"$build/bench/audio/audio_play_latency_bench" "$work/edge.mp3" 10
+"$build/bench/audio/audio_play_latency_bench" "$work/edge.mp3" 10 "$work/long.mp3"
+uptime

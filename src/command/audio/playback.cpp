@@ -57,23 +57,39 @@ Status play_tone(Output& out, const Device& device, const std::string& target) {
     return fail(fmt::format("创建输出流失败: 设备 '{}' 使用兼容配置仍失败({})", target, last_error));
 }
 
+// Waits until the stream has played out. A stream that stops asking for data (a stalled server) is
+// given up kDrainGrace after the time of the data it took; one that failed ends the wait at once.
+void wait_played_out(platform::audio::Stream& stream, const StreamFeed& feed, std::uint32_t rate) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSlice = std::chrono::milliseconds(200);
+    const auto started = Clock::now();
+    for (;;) {
+        const auto asked = Clock::now();
+        if (stream.wait_played(kSlice)) return;
+        if (Clock::now() - asked < kSlice) return;  // ended without playing out: the stream failed
+        const auto taken = std::chrono::milliseconds(std::uint64_t{feed.frames_passed()} * 1000 / rate);
+        if (Clock::now() - started > taken + kDrainGrace) return;
+    }
+}
+
 Result<std::optional<std::string>> play_file(Output& out, const Device& device, const std::string& target,
                                              const std::string& path) {
-    auto pcm = decode_mp3_file(path);
-    if (!pcm) return fail(pcm.error());
-    StereoTrack track = to_stereo(pcm->samples, pcm->channels, pcm->rate);
-    pcm->samples = {};
+    // Decoded as it plays: only the piece being played is held, and the first sound waits for the
+    // file's first samples alone.
+    auto reader = Mp3Reader::open(path);
+    if (!reader) return fail(reader.error());
+    auto& source = **reader;
     auto ranges = out.ranges(device);
     if (!ranges) return fail(fmt::format("查询设备支持的配置失败: {}", ranges.error()));
-    auto candidates = file_rate_candidates(track.rate);
+    auto candidates = file_rate_candidates(source.rate());
     auto cfg = choose_config(*ranges, candidates, target);
     if (!cfg) return fail(cfg.error());
 
-    std::size_t cap_frames = static_cast<std::size_t>(track.rate) * kPlayCap.count();
-    bool cut = track.frames > cap_frames;
+    const std::size_t cap_frames = static_cast<std::size_t>(source.rate()) * kPlayCap.count();
+    StreamFeed feed([&source](std::int16_t* o, std::size_t frames) { return source.read(o, frames); },
+                    source.channels(), source.rate(), cfg->channels, cfg->rate, cap_frames);
     std::string last_error;
     for (auto format : {SampleFormat::f32, SampleFormat::i16}) {
-        TrackFeed feed(track, cfg->channels, cfg->rate, cap_frames);
         auto stream = out.build_stream(
             device, *cfg, format, [&feed, format](void* buf, std::size_t frames) { return feed.fill(buf, frames, format); },
             log_stream_error);
@@ -82,10 +98,9 @@ Result<std::optional<std::string>> play_file(Output& out, const Device& device, 
             continue;
         }
         if (auto s = (*stream)->start(); !s) return fail(fmt::format("启动输出流失败: {}", s.error()));
-        auto played_ms = std::min<std::uint64_t>(track.frames, cap_frames) * 1000 / track.rate;
-        (*stream)->wait_played(std::chrono::milliseconds(played_ms) + kDrainGrace);
+        wait_played_out(**stream, feed, source.rate());
         stream->reset();  // stops the stream before the feed it reads goes away
-        if (cut) return std::optional<std::string>(kCutNotice);
+        if (feed.cut()) return std::optional<std::string>(kCutNotice);
         return std::optional<std::string>();
     }
     return fail(fmt::format("创建输出流失败: 设备 '{}' 使用兼容配置仍失败({})", target, last_error));

@@ -104,56 +104,44 @@ std::uint16_t to_u16(float v) {
     return static_cast<std::uint16_t>(x);
 }
 
-StereoTrack to_stereo(std::span<const std::int16_t> pcm, std::uint16_t channels, std::uint32_t rate) {
-    StereoTrack t;
-    t.rate = rate;
-    if (channels == 0) return t;
-    t.frames = pcm.size() / channels;
-    t.samples.resize(t.frames * 2);
-    const std::int16_t* in = pcm.data();
-    float* out = t.samples.data();
-    if (channels == 1) {
-        for (std::size_t i = 0; i < t.frames; ++i) {
-            float v = static_cast<float>(in[i]) / 32767.0f;
-            out[2 * i] = v;
-            out[2 * i + 1] = v;
-        }
-    } else {
-        for (std::size_t i = 0; i < t.frames; ++i) {
-            out[2 * i] = static_cast<float>(in[i * channels]) / 32767.0f;
-            out[2 * i + 1] = static_cast<float>(in[i * channels + 1]) / 32767.0f;
-        }
-    }
-    return t;
-}
-
-TrackFeed::TrackFeed(const StereoTrack& track, std::uint16_t out_channels, std::uint32_t out_rate,
-                     std::size_t limit_frames)
-    : track_(track),
+StreamFeed::StreamFeed(Source source, std::uint16_t source_channels, std::uint32_t source_rate,
+                       std::uint16_t out_channels, std::uint32_t out_rate, std::size_t limit_frames)
+    : source_(std::move(source)),
+      source_channels_(source_channels),
       channels_(out_channels),
-      step_(static_cast<float>(track.rate) / static_cast<float>(out_rate)),
-      limit_(std::min(limit_frames, track.frames)) {}
+      step_(static_cast<float>(source_rate) / static_cast<float>(out_rate)),
+      limit_(limit_frames) {}
 
-std::size_t TrackFeed::read_index() const {
-    std::lock_guard lock(mu_);
-    if (track_.frames == 0) return 0;
-    float p = position_;
-    std::size_t k = p > 0.0f ? static_cast<std::size_t>(p) : 0;
-    return std::min(k, track_.frames - 1);
+bool StreamFeed::have(std::size_t frame) {
+    constexpr std::size_t kPieceFrames = 4096;
+    if (source_channels_ == 0) return false;
+    while (frame >= piece_start_ + piece_frames_) {
+        if (source_ended_) return false;
+        piece_start_ += piece_frames_;
+        piece_.resize(kPieceFrames * source_channels_);
+        piece_frames_ = std::min(source_(piece_.data(), kPieceFrames), kPieceFrames);
+        source_ended_ = piece_frames_ == 0;
+    }
+    return true;
 }
 
-std::size_t TrackFeed::fill(void* buffer, std::size_t frames, SampleFormat format) {
-    std::lock_guard lock(mu_);
-    const float* s = track_.samples.data();
+std::size_t StreamFeed::fill(void* buffer, std::size_t frames, SampleFormat format) {
     for (std::size_t i = 0; i < frames; ++i) {
-        // A position past the end (or not a number) reads as the end; a float counter this large still
+        // A position past the limit (or not a number) ends the data; a float counter this large still
         // advances, since every step is at least 1/24 of a frame (8000 Hz source at 192000 Hz).
         float p = position_;
         std::size_t whole = p > 0.0f ? static_cast<std::size_t>(p) : 0;
-        if (!(p < static_cast<float>(limit_)) || whole >= limit_) return i;
-        std::size_t k = std::min(whole, track_.frames - 1);
-        put_frame(buffer, i, channels_, s[2 * k], s[2 * k + 1], format);
+        if (!(p < static_cast<float>(limit_)) || whole >= limit_) {
+            cut_ = have(limit_);
+            return i;
+        }
+        if (!have(whole)) return i;
+        const std::int16_t* s = piece_.data() + (whole - piece_start_) * source_channels_;
+        float left = static_cast<float>(s[0]) / 32767.0f;
+        float right = source_channels_ == 1 ? left : static_cast<float>(s[1]) / 32767.0f;
+        put_frame(buffer, i, channels_, left, right, format);
         position_ += step_;
+        passed_ = whole + 1;
     }
     return frames;
 }

@@ -1,9 +1,18 @@
 // Choice rules of output playback and the device list, on a fake audio layer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "audio_testing.hpp"
+#include "command/audio/mp3_decode.hpp"
 #include "command/audio/playback.hpp"
 #include "command/audio/playback_rules.hpp"
 #include "fake_output.hpp"
@@ -74,19 +83,21 @@ TEST(AudioChoice, SampleConversions) {
         EXPECT_EQ(audio::to_u16(c.in), c.out) << c.in;
 }
 
-TEST(AudioChoice, TrackMappingAndReadIndex) {
-    // A mono source: every sample on both sides.
-    std::vector<std::int16_t> mono{0, 3, -3, 32767};
-    auto t = audio::to_stereo(mono, 1, 22050);
-    ASSERT_EQ(t.frames, 4u);
-    EXPECT_EQ(t.samples, (std::vector<float>{0, 0, 3 / 32767.f, 3 / 32767.f, -3 / 32767.f, -3 / 32767.f, 1, 1}));
-    // Three channels: the third is dropped.
-    std::vector<std::int16_t> three{1, 2, 3, 4, 5, 6};
-    auto t3 = audio::to_stereo(three, 3, 8000);
-    EXPECT_EQ(t3.samples, (std::vector<float>{1 / 32767.f, 2 / 32767.f, 4 / 32767.f, 5 / 32767.f}));
+// A source over decoded samples, handing out at most `piece` frames per read (fewer at the end).
+audio::StreamFeed::Source source_of(const std::vector<std::int16_t>& pcm, std::uint16_t channels, std::size_t piece = 4096) {
+    return [&pcm, channels, piece, at = std::size_t{0}](std::int16_t* out, std::size_t frames) mutable {
+        std::size_t n = std::min({frames, piece, pcm.size() / channels - at});
+        std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(at * channels), n * channels, out);
+        at += n;
+        return n;
+    };
+}
 
+TEST(AudioChoice, StreamMappingAndPositions) {
+    // A mono source: every sample on both sides, divided by 32767.
+    std::vector<std::int16_t> mono{0, 3, -3, 32767};
     // 22050 Hz onto 48000 Hz: step 0.459375, frame read = position truncated.
-    audio::TrackFeed feed(t, 2, 48000, t.frames);
+    audio::StreamFeed feed(source_of(mono, 1), 1, 22050, 2, 48000, 60 * 22050);
     EXPECT_FLOAT_EQ(feed.step(), 0.459375f);
     std::vector<float> out(2 * 20);
     std::size_t n = feed.fill(out.data(), 20, SampleFormat::f32);
@@ -94,26 +105,33 @@ TEST(AudioChoice, TrackMappingAndReadIndex) {
     ASSERT_EQ(n, 9u);
     const int want_frames[] = {0, 0, 0, 1, 1, 2, 2, 3, 3};
     for (std::size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(out[2 * i], t.samples[2 * want_frames[i]]) << i;
-        EXPECT_EQ(out[2 * i + 1], t.samples[2 * want_frames[i] + 1]) << i;
+        EXPECT_EQ(out[2 * i], mono[want_frames[i]] / 32767.f) << i;
+        EXPECT_EQ(out[2 * i + 1], mono[want_frames[i]] / 32767.f) << i;
     }
     EXPECT_EQ(feed.fill(out.data(), 20, SampleFormat::f32), 0u);
-    EXPECT_EQ(feed.read_index(), 3u);  // never past the last frame
+    EXPECT_EQ(feed.frames_passed(), 4u);
+    EXPECT_FALSE(feed.cut());
+
+    // Three channels: the third is dropped.
+    std::vector<std::int16_t> three{1, 2, 3, 4, 5, 6};
+    audio::StreamFeed f3(source_of(three, 3), 3, 8000, 2, 8000, 100);
+    std::vector<float> o3(2 * 3);
+    ASSERT_EQ(f3.fill(o3.data(), 3, SampleFormat::f32), 2u);
+    EXPECT_EQ(std::vector<float>(o3.begin(), o3.begin() + 4), (std::vector<float>{1 / 32767.f, 2 / 32767.f, 4 / 32767.f, 5 / 32767.f}));
 
     // One output channel: (L + R) / 2; 16-bit halves the sum of the converted values toward zero.
     std::vector<std::int16_t> lr{3, 0, -3, 0, 100, -50};
-    auto st = audio::to_stereo(lr, 2, 8000);
-    audio::TrackFeed mf(st, 1, 8000, st.frames);
+    audio::StreamFeed mf(source_of(lr, 2), 2, 8000, 1, 8000, 100);
     std::vector<std::int16_t> m(3);
     ASSERT_EQ(mf.fill(m.data(), 3, SampleFormat::i16), 3u);
     EXPECT_EQ(m, (std::vector<std::int16_t>{1, -1, 25}));
-    audio::TrackFeed ff(st, 1, 8000, st.frames);
+    audio::StreamFeed ff(source_of(lr, 2), 2, 8000, 1, 8000, 100);
     std::vector<float> mfl(3);
     ff.fill(mfl.data(), 3, SampleFormat::f32);
     EXPECT_FLOAT_EQ(mfl[2], (100 / 32767.f - 50 / 32767.f) * 0.5f);
 
     // More than two channels: L, R, then silence.
-    audio::TrackFeed sf(st, 4, 8000, st.frames);
+    audio::StreamFeed sf(source_of(lr, 2), 2, 8000, 4, 8000, 100);
     std::vector<float> s4(4 * 3, 9.0f);
     sf.fill(s4.data(), 3, SampleFormat::f32);
     EXPECT_EQ(s4[4 * 2 + 0], 100 / 32767.f);
@@ -121,10 +139,100 @@ TEST(AudioChoice, TrackMappingAndReadIndex) {
     EXPECT_EQ(s4[4 * 2 + 2], 0.0f);
     EXPECT_EQ(s4[4 * 2 + 3], 0.0f);
 
-    // A limit shorter than the track ends the data there.
-    audio::TrackFeed lf(st, 2, 8000, 2);
+    // A limit shorter than the source ends the data there and counts as a cut; a limit equal to the
+    // source's length is no cut.
+    audio::StreamFeed lf(source_of(lr, 2), 2, 8000, 2, 8000, 2);
     std::vector<float> l(2 * 3);
     EXPECT_EQ(lf.fill(l.data(), 3, SampleFormat::f32), 2u);
+    EXPECT_TRUE(lf.cut());
+    audio::StreamFeed ef(source_of(lr, 2), 2, 8000, 2, 8000, 3);
+    EXPECT_EQ(ef.fill(l.data(), 3, SampleFormat::f32), 3u);
+    EXPECT_EQ(ef.fill(l.data(), 3, SampleFormat::f32), 0u);
+    EXPECT_FALSE(ef.cut());
+}
+
+// The source is read piece by piece as the data is asked for, however the reads and the source's
+// pieces fall, and the frames are those of one read of the whole: every step from downsampling to
+// upsampling, across piece borders.
+TEST(AudioChoice, StreamPiecesMatchTheWhole) {
+    std::vector<std::int16_t> pcm(2 * 20000);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
+    struct Case {
+        std::uint32_t source_rate, out_rate;
+        std::size_t source_piece, ask;
+    } cases[] = {{48000, 8000, 4096, 100}, {44100, 48000, 1000, 333}, {8000, 192000, 7, 4096}, {22050, 22050, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} -> {}, pieces {}, asked {}", c.source_rate, c.out_rate, c.source_piece, c.ask));
+        audio::StreamFeed feed(source_of(pcm, 2, c.source_piece), 2, c.source_rate, 2, c.out_rate, 60 * c.source_rate);
+        std::vector<float> got;
+        std::vector<float> buf(2 * c.ask);
+        for (;;) {
+            std::size_t n = feed.fill(buf.data(), c.ask, SampleFormat::f32);
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(2 * n));
+            if (n < c.ask) break;
+        }
+        // The same rule over the whole source at once.
+        std::vector<float> want;
+        const float step = static_cast<float>(c.source_rate) / static_cast<float>(c.out_rate);
+        for (float p = 0.0f; static_cast<std::size_t>(p) < pcm.size() / 2; p += step) {
+            std::size_t k = static_cast<std::size_t>(p);
+            want.push_back(pcm[2 * k] / 32767.0f);
+            want.push_back(pcm[2 * k + 1] / 32767.0f);
+        }
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        EXPECT_FALSE(feed.cut());
+    }
+}
+
+// The reader decodes as it is read: from a pipe whose writer has sent only the first part of a file, it
+// opens and delivers samples before the rest exists; once the rest has come, it has delivered exactly
+// what a decoding of the whole file gives.
+TEST(Mp3Reader, DecodesAsItIsRead) {
+    TempDir dir;
+    auto mp3 = make_mp3(dir / "four.mp3", 4.0, 44100, 2);
+    const std::string bytes = slurp(mp3);
+    auto whole = audio::decode_mp3_file(mp3.string());
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    const auto fifo = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    std::promise<void> rest_allowed;
+    std::thread writer([&, allowed = rest_allowed.get_future()]() mutable {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::size_t first = bytes.size() / 4;
+        write_all(fd, std::string_view(bytes).substr(0, first));
+        allowed.wait_for(std::chrono::seconds(30));
+        write_all(fd, std::string_view(bytes).substr(first));
+        ::close(fd);
+    });
+    auto opened = std::async(std::launch::async, [&] { return audio::Mp3Reader::open(fifo); });
+    bool early = opened.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    std::vector<std::int16_t> got;
+    if (early) {
+        auto reader = opened.get();
+        if (!reader.ok()) {
+            ADD_FAILURE() << reader.error();
+            rest_allowed.set_value();
+            writer.join();
+            return;
+        }
+        EXPECT_EQ((*reader)->channels(), whole->channels);
+        EXPECT_EQ((*reader)->rate(), whole->rate);
+        // Half a second of samples from the first quarter of the file, the rest not written yet.
+        got.resize(22050 * 2);
+        EXPECT_EQ((*reader)->read(got.data(), 22050), 22050u);
+        rest_allowed.set_value();
+        std::vector<std::int16_t> piece(1000 * 2);
+        for (std::size_t n; (n = (*reader)->read(piece.data(), 1000)) > 0;)
+            got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n * 2));
+    } else {
+        rest_allowed.set_value();
+        ADD_FAILURE() << "the reader waited for the whole file";
+    }
+    writer.join();
+    if (early) EXPECT_TRUE(got == whole->samples) << got.size() << " samples, want " << whole->samples.size();
 }
 
 TEST(AudioChoice, ToneSamples) {
