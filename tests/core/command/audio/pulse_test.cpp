@@ -1,10 +1,14 @@
 // Playback heard back from the monitors of a real PulseAudio server's null sinks.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -122,6 +126,47 @@ TEST_F(PulsePlayback, SpokenMp3OnTheChosenSinkOnly) {
     // The reply comes once the tail has been played, not seconds later.
     double total = double(pcm->samples.size() / pcm->channels) / pcm->rate;
     EXPECT_GE(h.took.count(), total * 1000 - 50);
+}
+
+// Decoded as it plays: from a pipe whose writer sends the first part of a tone and holds the rest back
+// until the tone is heard on the sink, the whole tone is played; a player that decoded the whole file
+// first would stay silent until the writer gave up.
+TEST_F(PulsePlayback, SoundBeforeTheFileHasEnded) {
+    auto mp3 = make_mp3(dir / "tone.mp3", 3.0, 44100, 2, 440, 0.3);
+    const std::string bytes = slurp(mp3);
+    const auto fifo = dir / "pipe.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto recorded = dir / "speaker.raw";
+    auto loud_recorded = [&] {
+        std::string raw = slurp(recorded);
+        std::vector<float> s(raw.size() / sizeof(float));
+        if (!s.empty()) std::memcpy(s.data(), raw.data(), s.size() * sizeof(float));
+        auto [first, last] = loud_span(s, 0.05f);
+        return last > first;
+    };
+    MonitorRecorder speaker("ci_speaker", recorded, kRecRate);
+    ASSERT_TRUE(speaker.wait_connected());
+    bool heard_early = false;
+    std::thread writer([&] {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::size_t first = bytes.size() / 3;
+        write_all(fd, std::string_view(bytes).substr(0, first));
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            if ((heard_early = loud_recorded())) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        write_all(fd, std::string_view(bytes).substr(first));
+        ::close(fd);
+    });
+    auto reply = call("play_output_device", R"({"mp3Path":)" + q(fifo.string()) + "}");
+    writer.join();
+    std::this_thread::sleep_for(300ms);  // the recorder's own latency
+    auto heard = speaker.stop();
+    EXPECT_EQ(reply.payload, "null");
+    EXPECT_TRUE(heard_early) << "nothing was heard before the whole file had been written";
+    auto [first, last] = loud_span(heard, 0.05f);
+    EXPECT_NEAR(double(last - first) / kRecRate, 3.0, 0.15);
 }
 
 TEST_F(PulsePlayback, UnknownDeviceAndBrokenFile) {
