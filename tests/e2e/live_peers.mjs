@@ -58,6 +58,8 @@ export async function startChatPeer() {
   const base = `http://127.0.0.1:${p.first.http}`
   return {
     base,
+    /** the peer's control port (POST /script, /reset) */
+    control: p.first.control,
     requests: async () => (await fetch(`http://127.0.0.1:${p.first.control}/requests`)).json(),
     stop: () => (p.stop(), rmSync(certs, { recursive: true, force: true })),
   }

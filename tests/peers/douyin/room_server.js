@@ -7,6 +7,7 @@
 // request (header names and values in the order received). Pages (the room's data sits inside
 // string-escaped JSON, as on the site):
 //   /live            a live room; Set-Cookie ttwid=TTWID (and another cookie before it)
+//   /live-no-stream  a live room whose stream addresses are empty
 //   /live-two-ttwid  the same with two ttwid cookies, "first-one" then TTWID
 //   /no-ttwid        a live room without a ttwid cookie
 //   /redirect        302 to /live, setting ttwid=from-redirect on the way
@@ -27,14 +28,15 @@ const emit = (e) => process.stdout.write(JSON.stringify(e) + '\n');
 // JSON text as the site embeds it in a script string (backslashes doubled, quotes escaped).
 const esc = (s) => s.replace(/\\/g, '\\\\').replace(/"/g, '\\"');
 
-function roomObject({ status = 2, title = '好物推荐', extra = '' } = {}) {
+function roomObject({ status = 2, title = '好物推荐', extra = '', stream = true } = {}) {
+  const media = stream ? `{"SD1":"http://127.0.0.1:${server.address().port}/media/live.mp4"}` : '{}'
   // The room's members up to toolbar_data, which sits inside the room object on the site.
   return esc(
     `{"id_str":"${opts.room}","status":${status},"status_str":"${status}","title":${JSON.stringify(title)},` +
       '"user_count_str":"1.2万","owner":{"id_str":"99887766","nickname":"主播小美",' +
       '"avatar_thumb":{"url_list":["https://p3.example.test/avatar.jpeg"]},"signature":"每天晚八点"},' +
       '"stats":{"total_user_str":"3.4万"},"signature":"room-sig",' +
-      `"stream_url":{"hls_pull_url_map":{},"flv_pull_url":{"SD1":"http://127.0.0.1:${server.address().port}/media/live.mp4"}}${extra},` +
+      `"stream_url":{"hls_pull_url_map":{},"flv_pull_url":${media}}${extra},` +
       '"toolbar_data":{"entrance_list":[{"group_id":1}]}}',
   );
 }
@@ -69,6 +71,7 @@ const server = http.createServer((req, res) => {
   const other = '__ac_nonce=0123456789abcdef; Path=/';
   switch (p) {
     case '/live': return html(page(livePage(roomObject())), [other, cookie(opts.ttwid)]);
+    case '/live-no-stream': return html(page(livePage(roomObject({ stream: false }))), [other, cookie(opts.ttwid)]);
     case '/live-two-ttwid': return html(page(livePage(roomObject())), [cookie('first-one'), other, cookie(opts.ttwid)]);
     case '/no-ttwid': return html(page(livePage(roomObject())), [other]);
     case '/redirect':

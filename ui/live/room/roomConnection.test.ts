@@ -117,6 +117,17 @@ describe('connecting', () => {
     expect(made[0].manualDisconnect).toBe(true)
   })
 
+  it('Enter and the change event it brings make one attempt', async () => {
+    const { room, made } = rig({ hang: true })
+    room.state.address.value = 'https://live.douyin.com/1'
+    void room.requestConnect('enter')
+    void room.requestConnect('blur')
+    await vi.waitFor(() => expect(made).toHaveLength(1))
+    await new Promise((r) => setTimeout(r, 20))
+    expect(made).toHaveLength(1)
+    expect(made[0].events).toEqual(['start'])
+  })
+
   it('drops an attempt overtaken by a newer address', async () => {
     const { room, made } = rig({ hang: true })
     room.state.address.value = 'https://live.douyin.com/old'

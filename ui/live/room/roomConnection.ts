@@ -141,6 +141,8 @@ export function createRoomConnection(ports: RoomPorts, avatar: string) {
   let busyTimer: unknown = null
   /** the address of the last attempt, so that leaving the field after Enter does not reconnect */
   let lastAttempted = ''
+  /** an attempt is between its start and its connector's first settling */
+  let inFlight = false
 
   function storeHistory() {
     try {
@@ -208,6 +210,15 @@ export function createRoomConnection(ports: RoomPorts, avatar: string) {
       return
     }
     const mine = ++attempt
+    inFlight = true
+    try {
+      await attemptConnect(mine, address)
+    } finally {
+      if (mine === attempt) inFlight = false
+    }
+  }
+
+  async function attemptConnect(mine: number, address: string): Promise<void> {
     const domains = await ports.domains()
     if (mine !== attempt) return
     const site = siteOf(address, domains)
@@ -257,7 +268,7 @@ export function createRoomConnection(ports: RoomPorts, avatar: string) {
   function requestConnect(trigger: ConnectTrigger): Promise<void> {
     const address = state.address.value.trim()
     // leaving the field, or Enter, with the address already tried: nothing new is meant
-    if ((trigger === 'blur' || trigger === 'enter') && address === lastAttempted && (connection || pending || !address)) return Promise.resolve()
+    if ((trigger === 'blur' || trigger === 'enter') && address === lastAttempted && (inFlight || connection || pending || !address)) return Promise.resolve()
     if (trigger === 'blur' && !address) return Promise.resolve()
     if (address && trigger !== 'button') ports.message('success', `${t('halvern.connecting')}: ${address}`)
     return connectLiveRoom()
