@@ -441,7 +441,7 @@ const messages: Record<string, string> = {
   'audioDedup.info.projectName': 'Project',
   'audioDedup.options.title': 'Choose an option',
   'audioDedup.option.deduplicate.title': 'Remove Duplicates',
-  'audioDedup.option.deduplicate.desc': 'Delete audio files with repeated content and play the rest',
+  'audioDedup.option.deduplicate.desc': 'Slightly change every existing file (speed, pitch, volume) so it sounds different, then play them',
   'audioDedup.option.continue.title': 'Continue',
   'audioDedup.option.continue.desc': 'Start the live with the existing audio files',
   'audioDedup.option.regenerate.title': 'Regenerate',

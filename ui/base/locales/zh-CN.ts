@@ -442,7 +442,7 @@ const messages: Record<string, string> = {
   'audioDedup.info.projectName': '项目名称',
   'audioDedup.options.title': '选择处理方式',
   'audioDedup.option.deduplicate.title': '去重处理',
-  'audioDedup.option.deduplicate.desc': '删除内容重复的音频文件，保留其余文件继续播放',
+  'audioDedup.option.deduplicate.desc': '对现有音频逐个做细微变化（语速、音调、音量），再继续播放',
   'audioDedup.option.continue.title': '继续播放',
   'audioDedup.option.continue.desc': '直接使用现有的音频文件开始直播',
   'audioDedup.option.regenerate.title': '重新生成',

@@ -442,7 +442,7 @@ const messages: Record<string, string> = {
   'audioDedup.info.projectName': '專案名稱',
   'audioDedup.options.title': '選擇處理方式',
   'audioDedup.option.deduplicate.title': '移除重複',
-  'audioDedup.option.deduplicate.desc': '刪除內容重複的音訊檔案，保留其餘檔案繼續播放',
+  'audioDedup.option.deduplicate.desc': '對現有音訊逐一做細微變化（語速、音調、音量），再繼續播放',
   'audioDedup.option.continue.title': '繼續播放',
   'audioDedup.option.continue.desc': '直接使用現有的音訊檔案開始直播',
   'audioDedup.option.regenerate.title': '重新生成',
