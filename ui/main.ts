@@ -1,15 +1,14 @@
-// Page entry: the application with the widget set, list virtualization and the router.
+// Page entry: the application with the router and the shell's services. The widget set's
+// components and their styles come with the modules that use them (see vite.config.ts); only its
+// base (the colour and size variables) is loaded here.
 import { createApp } from 'vue'
-import ElementPlus from 'element-plus'
-import 'element-plus/dist/index.css'
-import VueVirtualScroller from 'vue-virtual-scroller'
-import 'vue-virtual-scroller/dist/vue-virtual-scroller.css'
-// after the widget set's styles, so that its font variable takes the page's stack
+import 'element-plus/theme-chalk/base.css'
+// after the widget set's base, so that its font variable takes the page's stack
 import './shell/page.css'
 import App from './App.vue'
 import { router } from './shell/router'
 import { provideShellServices } from './shell/services'
 
-const app = createApp(App).use(ElementPlus).use(VueVirtualScroller).use(router)
+const app = createApp(App).use(router)
 provideShellServices(app)
 app.mount('#app')

@@ -1,18 +1,25 @@
 // The one list of the page's pages. The router, the side menu and the top bar's title all read it:
 // adding a page is adding one entry here.
-import type { Component } from 'vue'
+// Every page is a chunk of its own, so that the frame mounts (and the splash hands over) without
+// waiting for any page. The home page is an async component rather than a lazy route: the frame
+// is shown at once and the home page loads right behind it; a lazy route would hold the frame back
+// until the page's chunk has arrived.
+import { defineAsyncComponent, type Component } from 'vue'
 import type { RouteComponent } from 'vue-router'
 import { Connection, Document, Headset, Microphone, VideoCamera } from '@element-plus/icons-vue'
-import Halvern from '@/live/room/LiveRoom.vue'
-import MyProjects from '@/live/pages/MyProjects.vue'
-import ProjectEdit from '@/live/pages/ProjectEdit.vue'
+
+/** The home page: loading starts when the frame first shows it. */
+const Halvern = defineAsyncComponent(() => import('@/live/room/LiveRoom.vue'))
 
 export interface PageEntry {
   /** Route path: relative ("projects", "" for the root) or absolute ("/anchors"); always under "/". */
   path: string
   /** Route name. */
   name: string
-  /** The page, or a function loading it on first visit (a chunk of its own). */
+  /**
+   * The page, or a function loading it on first visit (a chunk of its own; the route waits for
+   * it), or an async component (the frame shows first, the page loads behind it).
+   */
   component: RouteComponent | (() => Promise<RouteComponent | { default: RouteComponent }>)
   /** The page's key: marks its menu entry and names its title. Absent: neither. */
   key?: string
@@ -34,12 +41,12 @@ export const pages: readonly PageEntry[] = [
   {
     path: 'projects',
     name: '我的项目',
-    component: MyProjects,
+    component: () => import('@/live/pages/MyProjects.vue'),
     key: 'projects',
     title: 'pageTitle.projects',
     menu: { label: 'menu.projects', icon: Document },
   },
-  { path: 'project-edit', name: 'ProjectEdit', component: ProjectEdit },
+  { path: 'project-edit', name: 'ProjectEdit', component: () => import('@/live/pages/ProjectEdit.vue') },
   {
     path: '/anchors',
     name: 'anchors',

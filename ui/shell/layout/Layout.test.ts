@@ -95,7 +95,7 @@ describe('Layout', () => {
       global: { plugins: [router, ElementPlus], stubs: { transition: false }, provide: { [SHELL_SERVICES as symbol]: services } },
       attachTo: document.body,
     })
-    await flushPromises()
+    await settle()
     return wrapper
   }
 
@@ -103,6 +103,13 @@ describe('Layout', () => {
     localStorage.setItem('token', 'tok')
     localStorage.setItem('userName', '13800138000')
     localStorage.setItem('nickname', '小鹿')
+  }
+
+  // Pages, the home page and the login dialog load as chunks of their own: wait for their imports
+  // too, then for what they start.
+  async function settle() {
+    await vi.dynamicImportSettled()
+    await flushPromises()
   }
 
   const text = (sel: string) => document.querySelector(sel)?.textContent?.trim()
@@ -114,7 +121,7 @@ describe('Layout', () => {
     expect(text('.page-title')).toBe('AI直播间')
     expect(wrapper!.find('.menu-item.active').attributes('data-key')).toBe('liveRoom')
     await wrapper!.find('.menu-item[data-key="projects"]').trigger('click')
-    await flushPromises()
+    await settle()
     expect(wrapper!.findComponent({ name: 'MyProjects' }).exists()).toBe(true)
     expect(text('.page-title')).toBe('我的项目')
   })
@@ -122,15 +129,15 @@ describe('Layout', () => {
   it('emits "frontend-ready" to every window 500 ms after mount, once', async () => {
     await mountAt('/')
     vi.advanceTimersByTime(499)
-    await flushPromises()
+    await settle()
     expect(host.emitted('frontend-ready')).toHaveLength(0)
     vi.advanceTimersByTime(1)
-    await flushPromises()
+    await settle()
     expect(host.emitted('frontend-ready')).toEqual([null])
     const call = host.calls.find((c) => c.args.event === 'frontend-ready')!
     expect(call.args.target).toBeUndefined()
     vi.advanceTimersByTime(5000)
-    await flushPromises()
+    await settle()
     expect(host.emitted('frontend-ready')).toHaveLength(1)
   })
 
@@ -144,7 +151,7 @@ describe('Layout', () => {
     expect(document.querySelector('.live-badge')).toBeNull()
 
     await wrapper!.find('.menu-item[data-key="projects"]').trigger('click')
-    await flushPromises()
+    await settle()
     expect(router.currentRoute.value.path).toBe('/projects')
     expect(text('.page-title')).toBe('我的项目')
     expect(text('.live-badge')).toContain('AI直播中')
@@ -153,7 +160,7 @@ describe('Layout', () => {
     expect(text('.account-card .live-duration')).toBe('0小时 2分钟 15秒')
 
     await wrapper!.find('.menu-item[data-key="liveRoom"]').trigger('click')
-    await flushPromises()
+    await settle()
     expect(document.querySelector('.live-badge')).toBeNull()
 
     emitter.emit('live-streaming-status', false)
@@ -170,7 +177,7 @@ describe('Layout', () => {
     await mountAt('/')
     const liveRoom = wrapper!.findComponent({ name: 'Halvern' }).vm.$.uid
     await router.push('/anchors') // a page loaded on first visit
-    await flushPromises()
+    await settle()
     const anchors = wrapper!.findComponent({ name: 'Anchors' }).vm.$.uid
     for (const [path, name, instance] of [
       ['/', 'Halvern', liveRoom],
@@ -179,7 +186,7 @@ describe('Layout', () => {
       ['/', 'Halvern', liveRoom],
     ] as const) {
       await router.push(path)
-      await flushPromises()
+      await settle()
       const shown = wrapper!.findComponent({ name })
       expect(shown.exists(), path).toBe(true)
       if (instance !== null) expect(shown.vm.$.uid, path).toBe(instance)
@@ -217,7 +224,7 @@ describe('Layout', () => {
 
     tokensJson = '{"totalTokens":50,"ttsTokens":0}'
     vi.advanceTimersByTime(30_000)
-    await flushPromises()
+    await settle()
     expect(reads).toBe(2)
     expect(text('.llm-usage')).toBe('50 Token')
     expect(text('.tts-usage')).toBe('0 B')
@@ -225,10 +232,10 @@ describe('Layout', () => {
     // a missing file: LLM figure back to "0", speech figure kept
     tokensJson = '{"totalTokens":5000,"ttsTokens":4096}'
     vi.advanceTimersByTime(30_000)
-    await flushPromises()
+    await settle()
     tokensJson = null
     vi.advanceTimersByTime(30_000)
-    await flushPromises()
+    await settle()
     expect(reads).toBe(4)
     expect(text('.llm-usage')).toBe('0 Token')
     expect(text('.tts-usage')).toBe('4.0 KB')
@@ -236,14 +243,14 @@ describe('Layout', () => {
     // a field missing counts as a failure too
     tokensJson = '{"totalTokens":7000}'
     vi.advanceTimersByTime(30_000)
-    await flushPromises()
+    await settle()
     expect(text('.llm-usage')).toBe('0 Token')
   })
 
   it('does not read the usage file while signed out', async () => {
     await mountAt('/')
     vi.advanceTimersByTime(90_000)
-    await flushPromises()
+    await settle()
     expect(reads).toBe(0)
     expect(text('.help-card')).toContain('0人工24小时无人值守')
     expect(text('.login-link')).toBe('登录')
@@ -266,7 +273,7 @@ describe('Layout', () => {
     const toggle = async (ms: number) => {
       await wrapper!.find('.account-anchor').trigger('click')
       vi.advanceTimersByTime(ms)
-      await flushPromises()
+      await settle()
     }
     await toggle(400) // open
     expect(profileCalls).toBe(2)
@@ -283,7 +290,7 @@ describe('Layout', () => {
     await mountAt('/')
     expect(document.querySelector('.account-anchor')).not.toBeNull()
     host.fire('token-expired', { message: '登录已过期，请重新登录', timestamp: new Date().toISOString() })
-    await flushPromises()
+    await settle()
     expect(document.querySelector('.account-anchor')).toBeNull()
     expect(text('.login-link')).toBe('登录')
     expect(document.querySelector('.login-dialog')).not.toBeNull()
@@ -295,7 +302,7 @@ describe('Layout', () => {
     expect(document.querySelector('.account-anchor')).toBeNull()
     signIn()
     host.fire('global-login-success')
-    await flushPromises()
+    await settle()
     expect(text('.anchor-username')).toBe('13800138000')
     expect(text('.llm-usage')).toBe('1.2K Token')
   })
@@ -340,13 +347,13 @@ describe('Layout', () => {
     localStorage.setItem('rememberedPhone', '13800138000')
     await mountAt('/')
     await wrapper!.find('.account-anchor').trigger('click')
-    await flushPromises()
+    await settle()
     ;(document.querySelector('.logout-button') as HTMLElement).click()
-    await flushPromises()
+    await settle()
     const ok = [...document.querySelectorAll('.el-message-box button')].find((b) => b.textContent?.includes('确定'))
     expect(ok).toBeTruthy()
     ;(ok as HTMLElement).click()
-    await flushPromises()
+    await settle()
     expect(localStorage.getItem('token')).toBeNull()
     expect(localStorage.getItem('userName')).toBe('13800138000')
     expect(localStorage.getItem('nickname')).toBe('小鹿')
