@@ -1,0 +1,173 @@
+// What the live-room benchmarks measure in the running program: a probe in the page (long tasks
+// or frame gaps, the message list's size, every change of the player text), silences in a
+// recording of the sink, and the memory of the program and its helper processes.
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { programProcesses, startDisplay, startDriver, endSession, crashLines, waitFor } from '../../tests/e2e/harness.mjs'
+import { wav } from '../../tests/e2e/live_peers.mjs'
+import { startRoomPeers, launchRoom, visible, signIn, makeProject, connectRoom, startLive } from '../../tests/e2e/live_room_rig.mjs'
+
+export const RATE = 8000
+const WINDOW = RATE / 100 // 10 ms
+
+/** Puts the probe into the page; its records go to window.__probe and are read by `readProbe`. */
+export async function installProbe(browser) {
+  return browser.execute(() => {
+    const p = { longTasks: [], frameGaps: [], plays: [], nodes: [], longtask: false }
+    window.__probe = p
+    try {
+      p.longtask = PerformanceObserver.supportedEntryTypes.includes('longtask')
+      if (p.longtask) new PerformanceObserver((l) => l.getEntries().forEach((e) => p.longTasks.push(e.duration))).observe({ type: 'longtask' })
+    } catch {
+      p.longtask = false
+    }
+    // frame timing: the longest wait between two animation frames in each second
+    let last = performance.now()
+    let worst = 0
+    let second = last
+    const frame = (t) => {
+      worst = Math.max(worst, t - last)
+      last = t
+      if (t - second >= 1000) {
+        p.frameGaps.push(worst)
+        worst = 0
+        second = t
+      }
+      requestAnimationFrame(frame)
+    }
+    requestAnimationFrame(frame)
+    // every change of the line shown as playing (empty between two lines)
+    let text = null
+    const look = () => {
+      const el = document.querySelector('.player-area__text')
+      const now = el ? el.textContent.trim() : ''
+      if (now !== text) p.plays.push([Date.now(), (text = now)])
+    }
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true })
+    look()
+    // the message list's element count, once a second
+    setInterval(() => {
+      const list = document.getElementById('liveMsg')
+      p.nodes.push([Date.now(), list ? list.getElementsByTagName('*').length : -1, document.getElementsByTagName('*').length])
+    }, 1000)
+    return p.longtask
+  })
+}
+
+/** Takes the probe's records since the last call. */
+export async function readProbe(browser) {
+  return browser.execute(() => {
+    const p = window.__probe
+    const out = { longTasks: p.longTasks, frameGaps: p.frameGaps, plays: p.plays, nodes: p.nodes }
+    p.longTasks = []
+    p.frameGaps = []
+    p.plays = []
+    p.nodes = []
+    return out
+  })
+}
+
+/** Merges probe reads. */
+export function mergeProbe(into, r) {
+  for (const k of ['longTasks', 'frameGaps', 'plays', 'nodes']) into[k].push(...r[k])
+  return into
+}
+export const emptyProbe = () => ({ longTasks: [], frameGaps: [], plays: [], nodes: [] })
+
+/**
+ * Silences of raw s16le samples at RATE: {gaps: ms between sounding stretches, loudShare,
+ * lead: ms of silence before the first sound, tail: ms after the last}.
+ */
+export function silences(samples) {
+  const loud = []
+  for (let i = 0; i + WINDOW * 2 <= samples.length; i += WINDOW * 2) {
+    let peak = 0
+    for (let j = i; j < i + WINDOW * 2; j += 2) peak = Math.max(peak, Math.abs(samples.readInt16LE(j)))
+    loud.push(peak / 32768 > 0.02)
+  }
+  const gaps = []
+  let lastEnd = -1
+  for (let w = 1; w < loud.length; w++) {
+    if (loud[w - 1] && !loud[w]) lastEnd = w
+    if (!loud[w - 1] && loud[w] && lastEnd >= 0) gaps.push({ at: w * 10, ms: (w - lastEnd) * 10 })
+  }
+  const first = loud.indexOf(true)
+  const lastLoud = loud.lastIndexOf(true)
+  return {
+    gaps,
+    loudShare: loud.filter(Boolean).length / Math.max(1, loud.length),
+    lead: first < 0 ? loud.length * 10 : first * 10,
+    tail: lastLoud < 0 ? loud.length * 10 : (loud.length - 1 - lastLoud) * 10,
+  }
+}
+
+export const quantiles = (xs) => {
+  const s = [...xs].sort((a, b) => a - b)
+  if (!s.length) return 'n 0'
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))]
+  return `n ${s.length}, median ${Math.round(at(0.5))}, p95 ${Math.round(at(0.95))}, max ${Math.round(s[s.length - 1])}`
+}
+
+/** RSS in MB of the program and of its web processes (the sum of them), from /proc. */
+export function memory(s) {
+  const out = { program: 0, web: 0, other: 0 }
+  for (const pid of programProcesses(s)) {
+    try {
+      const status = readFileSync(`/proc/${pid}/status`, 'utf8')
+      const kb = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0)
+      const name = /Name:\s+(\S+)/.exec(status)?.[1] ?? ''
+      const key = pid === s.pid ? 'program' : /WebProcess|WebKitWebProces/.test(name) ? 'web' : 'other'
+      out[key] += kb / 1024
+    } catch {}
+  }
+  return out
+}
+
+export const mb = (m) => `program ${m.program.toFixed(1)} MB, web ${m.web.toFixed(1)} MB, network/other ${m.other.toFixed(1)} MB`
+
+/**
+ * The program with a started live, reached through its page (sign in, project, room, start), every
+ * line a 2 s tone. Returns {r, s, browser, close}; `close(fault)` ends everything and prints the
+ * crash count and the fault, if any.
+ */
+export async function openLiveRoom() {
+  const work = mkdtempSync(join(tmpdir(), 'tolvany-bench-room-'))
+  writeFileSync(join(work, 'tone.wav'), wav(2, 24000))
+  execFileSync('lame', ['--quiet', '-b', '48', '-m', 'm', join(work, 'tone.wav'), join(work, 'tone.mp3')])
+  const r = await startRoomPeers({ audio: join(work, 'tone.mp3') })
+  const display = await startDisplay()
+  const driver = await startDriver(display.display)
+  const { s, home } = await launchRoom(driver, r)
+  const { browser } = s
+  const close = async (fault) => {
+    const crashed = crashLines(s)
+    try {
+      await endSession(s)
+      console.log(`crashes: ${crashed.length}`)
+    } catch (e) {
+      console.log(`crashes: ${crashed.length}; ${e.message}`)
+    }
+    home.remove()
+    driver.stop()
+    display.stop()
+    r.stop()
+    rmSync(work, { recursive: true, force: true })
+    if (fault) {
+      console.log(`the run failed: ${fault}`)
+      process.exitCode = 1
+    }
+  }
+  try {
+    await waitFor('the live-room page', () => visible(browser, '.live-room'), 60000)
+    await signIn(browser)
+    await makeProject(browser, r)
+    await connectRoom(browser, r)
+    await startLive(browser, r)
+  } catch (e) {
+    await close(String(e?.stack ?? e))
+    process.exit()
+  }
+  return { r, s, browser, close }
+}
