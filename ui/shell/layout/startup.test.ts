@@ -1,5 +1,6 @@
-// The frame at start: it mounts and sends "frontend-ready" without waiting for the home page, and
-// builds nothing of the language list or the login dialog before they are asked for.
+// The frame at start: it mounts and sends "frontend-ready" without waiting for the home page or
+// for its own widgets' chunks, and builds nothing of the language list or the login dialog before
+// they are asked for.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
@@ -9,17 +10,33 @@ import { reloadLocaleForTest } from '@/base/i18n'
 import { installFakeHost, type FakeHost } from '@/base/testing/bridge'
 import { createShellServices, SHELL_SERVICES } from '../services'
 
-// The home page's module arrives only when a test lets it.
-const homePage = vi.hoisted(() => {
-  let release!: () => void
-  const arrived = new Promise<void>((r) => (release = r))
-  return { arrived, release: () => release() }
+// The home page's module, and the modules of the frame's own later widgets, arrive only when a
+// test lets them.
+const { homePage, widgets } = vi.hoisted(() => {
+  const gate = () => {
+    let release!: () => void
+    const arrived = new Promise<void>((r) => (release = r))
+    return { arrived, release: () => release() }
+  }
+  return { homePage: gate(), widgets: gate() }
 })
 vi.mock('@/live/room/LiveRoom.vue', async () => {
   await homePage.arrived
   const { defineComponent: define, h: render } = await import('vue')
   return { __esModule: true, default: define({ name: 'Halvern', render: () => render('div', { class: 'home-page' }, 'home') }) }
 })
+vi.mock('./LocaleSelect.vue', async (original) => {
+  await widgets.arrived
+  return { __esModule: true, ...(await original<object>()) }
+})
+vi.mock('./Hint.vue', async (original) => {
+  await widgets.arrived
+  return { __esModule: true, ...(await original<object>()) }
+})
+const releaseAll = () => {
+  homePage.release()
+  widgets.release()
+}
 
 const { routes } = await import('../router')
 
@@ -60,26 +77,34 @@ describe('the frame at start', () => {
     return wrapper
   }
 
-  // Runs first: the home page's module has not arrived yet.
-  it('mounts and sends "frontend-ready" after 500 ms while the home page is still loading; the page shows when it arrives', async () => {
+  // Runs first: no module behind a gate has arrived yet.
+  it('mounts and sends "frontend-ready" after 500 ms while the home page and its widgets still load; they show when they arrive', async () => {
     await mountAt('/')
     expect(document.querySelector('.layout')).not.toBeNull()
     expect(document.querySelector('.page-title')?.textContent).toBe('AI直播间')
+    expect(document.querySelectorAll('.menu-item .menu-icon svg')).toHaveLength(5)
+    expect(document.querySelector('.locale-select')).not.toBeNull() // its placeholder
+    expect(wrapper!.findComponent({ name: 'ElSelect' }).exists()).toBe(false)
+    expect(wrapper!.findAllComponents({ name: 'ElTooltip' })).toHaveLength(0)
     expect(document.querySelector('.home-page')).toBeNull()
     vi.advanceTimersByTime(500)
     await flushPromises()
     expect(host.emitted('frontend-ready')).toEqual([null])
-    expect(document.querySelector('.home-page')).toBeNull()
 
-    homePage.release()
+    releaseAll()
     await vi.dynamicImportSettled()
     await flushPromises()
     expect(document.querySelector('.home-page')?.textContent).toBe('home')
+    expect(wrapper!.findComponent({ name: 'ElSelect' }).exists()).toBe(true)
+    expect(wrapper!.findAllComponents({ name: 'Hint' })).toHaveLength(5) // the menu's
+    expect(document.querySelectorAll('.menu-item .menu-icon svg')).toHaveLength(5)
   })
 
   it('builds the language list when the select is first opened, with the three languages', async () => {
-    homePage.release()
+    releaseAll()
     await mountAt('/')
+    await vi.dynamicImportSettled()
+    await flushPromises()
     expect(document.querySelector('.el-select-dropdown')).toBeNull()
     expect(document.querySelectorAll('.el-select-dropdown__item')).toHaveLength(0)
     await wrapper!.find('.locale-select .el-select__wrapper').trigger('click')
@@ -89,7 +114,7 @@ describe('the frame at start', () => {
   })
 
   it('creates the login dialog when it is first asked for, and keeps it', async () => {
-    homePage.release()
+    releaseAll()
     await mountAt('/')
     expect(wrapper!.findComponent({ name: 'LoginDialog' }).exists()).toBe(false)
     await wrapper!.find('.login-link').trigger('click')

@@ -1,7 +1,6 @@
 // The account area: signed-in state, names, usage figures (re-read every 30 s while signed in),
 // the profile refresh, sign-in, sign-out and the reaction to an expired session.
 import { computed, onBeforeUnmount, onMounted, ref } from 'vue'
-import { ElMessage, ElMessageBox } from 'element-plus'
 import type { UnlistenFn } from '@/host'
 import { t } from '@/base/i18n'
 import { NICKNAME_KEY, TOKEN_KEY, USER_NAME_KEY } from '../../account/server'
@@ -11,6 +10,8 @@ import { formatLlmUsage, formatTtsUsage } from '../format'
 export const USAGE_PERIOD_MS = 30_000
 export const PROFILE_THROTTLE_MS = 2000
 export const SIGNED_OUT = '未登录'
+
+const notices = () => import('../notices')
 
 export function useAccountDisplay({ account, usage, events, storage, now }: ShellServices) {
   const isLoggedIn = ref(false)
@@ -86,12 +87,18 @@ export function useAccountDisplay({ account, usage, events, storage, now }: Shel
     llmTokens.value = '0'
     ttsTokens.value = '0'
     showLogin.value = true
-    ElMessage.warning(payload?.message || t('auth.tokenExpired'))
+    notices().then(
+      ({ ElMessage }) => ElMessage.warning(payload?.message || t('auth.tokenExpired')),
+      (e) => console.warn('frame: the message box could not be loaded:', e),
+    )
   }
 
   async function logout() {
+    let ElMessage: Awaited<ReturnType<typeof notices>>['ElMessage']
     try {
-      await ElMessageBox.confirm(t('confirmLogoutMsg'), t('confirmLogoutTitle'), {
+      const widgets = await notices()
+      ElMessage = widgets.ElMessage
+      await widgets.ElMessageBox.confirm(t('confirmLogoutMsg'), t('confirmLogoutTitle'), {
         confirmButtonText: t('confirm'),
         cancelButtonText: t('cancel'),
         type: 'warning',
