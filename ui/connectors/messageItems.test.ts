@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { MAX_MESSAGES, UniqueIdGenerator, makeItem, pushMessage, simpleHash, type LiveMessage } from './messageItems'
+import { MAX_MESSAGES, UniqueIdGenerator, makeItem, pushMessage, scrollLiveMsgToBottom, simpleHash, type LiveMessage } from './messageItems'
 import { messages } from '@/base/i18n'
 
 describe('identifiers', () => {
@@ -63,5 +63,27 @@ describe('the message list', () => {
     const keys = Object.keys(messages['zh-CN']).filter((k) => k.startsWith('douyin.') || k.startsWith('tiktok.'))
     expect(keys.length).toBeGreaterThan(0)
     for (const table of Object.values(messages)) for (const k of keys) expect(table[k], k).toBeTruthy()
+  })
+})
+
+describe('scrolling the message list', () => {
+  it('scrolls once per frame however many messages arrive in it, to the end', async () => {
+    const el = document.createElement('div')
+    el.id = 'liveMsg'
+    const writes: number[] = []
+    Object.defineProperty(el, 'scrollHeight', { get: () => 500 })
+    Object.defineProperty(el, 'scrollTop', { get: () => writes.at(-1) ?? 0, set: (v: number) => void writes.push(v) })
+    document.body.appendChild(el)
+    try {
+      for (let i = 0; i < 100; i++) scrollLiveMsgToBottom()
+      await new Promise((r) => requestAnimationFrame(() => r(null)))
+      await new Promise((r) => setTimeout(r, 20))
+      expect(writes).toEqual([500])
+      scrollLiveMsgToBottom()
+      await new Promise((r) => setTimeout(r, 40))
+      expect(writes).toEqual([500, 500])
+    } finally {
+      el.remove()
+    }
   })
 })

@@ -81,8 +81,20 @@ export function pushMessage(
   if (others.length > MAX_MESSAGES) list.value = [...system, ...others.slice(-MAX_MESSAGES)]
 }
 
-/** Scrolls the element "liveMsg" (the page's message list) to its end. */
+let scrollPending = false
+
+/**
+ * Scrolls the element "liveMsg" (the page's message list) to its end, once per frame however
+ * many messages arrive in it: each scroll forces a layout of the list.
+ */
 export function scrollLiveMsgToBottom(): void {
-  const el = typeof document !== 'undefined' ? document.getElementById('liveMsg') : null
-  if (el) el.scrollTop = el.scrollHeight
+  if (typeof document === 'undefined' || scrollPending) return
+  scrollPending = true
+  const run = () => {
+    scrollPending = false
+    const el = document.getElementById('liveMsg')
+    if (el) el.scrollTop = el.scrollHeight
+  }
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run)
+  else setTimeout(run, 16)
 }

@@ -96,6 +96,8 @@ describe('the pick', () => {
     ])
     expect([...s.engine.state.playedContentSet]).toEqual(['reply', 'a'])
     expect(s.rig.disk.has(reply.path)).toBe(false)
+    // an element that ended gives its media player back at once, not at garbage collection
+    expect(s.rig.player.holding.size).toBe(0)
   })
 
   it('a refused play warns and goes on with the next item', async () => {

@@ -152,6 +152,8 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
       state.currentPlayingText = ''
       if (item.type === 'barrage') dropReply(item, true)
       player = null
+      // the element gives its media player back now, not when it is collected
+      p.stop()
       state.itemLoaded = false
       misses = 0
       scheduleNext(50)
@@ -162,6 +164,7 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
       revokeLater(url)
       playerUrl = null
       player = null
+      p.stop()
       state.itemLoaded = false
       if (state.isLive) miss(50)
     })
@@ -275,7 +278,7 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
       if (p && player !== p) return
       ports.log(`play refused: ${String(e)}`)
       ports.ui.message('warning', ctx.t('halvern.message.currentAudioPlayFailSkipping'))
-      if (p) p.pause()
+      if (p) p.stop()
       if (player === p) {
         player = null
         playerUrl = null

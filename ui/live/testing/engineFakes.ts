@@ -195,6 +195,7 @@ class FakeAudio implements AudioHandle {
   stop() {
     this.halt()
     this.currentTime = 0
+    this.owner.holding.delete(this)
   }
 }
 
@@ -207,6 +208,8 @@ export class FakePlayer implements PlayerPort {
   maxPlaying = 0
   /** the tags (paths) of the files whose play started, in order */
   started: string[] = []
+  /** elements made and not yet stopped: each holds a media player of the web view */
+  holding = new Set<FakeAudio>()
   refuse = false
 
   createObjectUrl = (bytes: Uint8Array) => {
@@ -221,7 +224,9 @@ export class FakePlayer implements PlayerPort {
   }
   create = (url: string) => {
     const b = this.bytes.get(url)
-    return new FakeAudio(this, url, b ? durationOf(b) : null, b ? dec.decode(b).replace(/^audio:\d+:/, '') : '?')
+    const audio = new FakeAudio(this, url, b ? durationOf(b) : null, b ? dec.decode(b).replace(/^audio:\d+:/, '') : '?')
+    this.holding.add(audio)
+    return audio
   }
   probeDuration = async (url: string) => {
     const b = this.bytes.get(url)
