@@ -1,22 +1,29 @@
-// The TikTok connector's link in the real program: the core starts Debian's chromium on the room
-// of a loopback live site, lists its tab, and the program's page opens its own websocket to the
-// tab's DevTools address (as the connector does, with the page scheme's origin), enables the
-// network domain, navigates, and receives the push frames that the tab's page gets from the site.
-// A socket with any other origin is refused; the browser is ended through the core. Then the
-// live-room page connects a room of that site as the host does, through the whole connector.
+// The TikTok connector's link in the real program, over the real stack: the site's room is reached
+// by its name (www.tiktok.test) through the active proxy, the program's own core (Debian's v2ray)
+// on the record's local port, in front of a VMess server that alone maps the name to the loopback
+// site (tiktok_rig.mjs). The core starts Debian's chromium on the room behind that port, lists its
+// tab, and the program's page opens its own websocket to the tab's DevTools address (as the
+// connector does, with the page scheme's origin), enables the network domain, navigates, and
+// receives the push frames that the tab's page gets from the site's push channel. A socket with
+// any other origin is refused; the browser is ended through the core, and a chromium of the
+// test's own, outside the program's profiles, lives on. Then the live-room page connects the room
+// as the host does, through the whole connector: the room's record, items and statistics, a
+// reconnection after the browser ends, and the end of the rule after five failed tries.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
 import { createRequire } from 'node:module'
+import { mkdtempSync, rmSync } from 'node:fs'
 import http from 'node:http'
+import net from 'node:net'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, useDisplayAndDriver, endSession, launch, makeHome, pageCall, waitFor, freePort, crashLines } from './harness.mjs'
+import { ROOT, useDisplayAndDriver, endSession, launch, makeHome, pageCall, waitFor, sleep, crashLines } from './harness.mjs'
+import { startTiktokPeers, proxyRecord, enableOnList, pushFrame, roomKinds, SITE_NAME, LIMIT } from './tiktok_rig.mjs'
 
 const x = useDisplayAndDriver()
 const require = createRequire(import.meta.url)
-const peers = join(ROOT, 'tests', 'peers')
-const { startLiveSite } = require(join(peers, 'tiktok', 'live_site.js'))
-const { pushFrame, roomKinds } = require(join(peers, 'tiktok', 'frames.js'))
-const WebSocket = require(join(peers, 'node_modules', 'ws'))
+const WebSocket = require(join(ROOT, 'tests', 'peers', 'node_modules', 'ws'))
 
 const CHROMIUM_PORT = 26338
 
@@ -32,18 +39,65 @@ function refusedWithOrigin(url, origin) {
   })
 }
 
-test('the page reaches the tab over DevTools with its own origin and sees the site push frames', async () => {
-  const frames = Array.from({ length: 400 }, (_, i) => pushFrame(roomKinds(` ${i}`)))
-  const site = await startLiveSite({ frames, intervalMs: 100 })
-  const room = site.url('/@peerhost/live')
-  const home = makeHome({})
-  const s = await launch(x.driver, home.env)
+/** The program in a fresh home pointed at the peers, with the peers' record stored (not enabled). */
+async function withProgram(peers, fn) {
+  const home = makeHome(peers.settings())
+  // The core beside the program (resources/core/xray) carries the record; its files go to TMPDIR.
+  const s = await launch(x.driver, { ...home.env, TMPDIR: home.dir })
   const { browser } = s
   try {
-    await waitFor('the layout', () => browser.execute(() => !!document.querySelector('.layout')), 60000)
+    await waitFor('the live-room page', () => browser.execute(() => !!document.querySelector('.live-room__address input')), LIMIT)
+    const record = await proxyRecord(peers)
+    await browser.execute((r) => localStorage.setItem('proxyList', JSON.stringify([r])), record)
+    await fn(s)
+    assert.deepEqual(crashLines(s), [])
+  } finally {
+    try {
+      await pageCall(browser, 'kill_chrome_processes', {})
+    } catch {}
+    await endSession(s)
+    home.remove()
+  }
+}
 
-    // nothing listens on the proxy port: chromium reaches loopback sites without its proxy
-    const started = await pageCall(browser, 'start_chrome_with_proxy', { proxyPort: await freePort(), url: room })
+/**
+ * A chromium of the test's own, on a profile of its own (as the host may have one open): its
+ * process group, ended by the test alone.
+ */
+function startOwnChromium(dir) {
+  const child = spawn('/usr/bin/chromium', ['--headless=new', '--no-sandbox', `--user-data-dir=${dir}`, '--no-first-run', '--no-default-browser-check', '--disable-background-networking', 'about:blank'], {
+    stdio: 'ignore',
+    detached: true,
+  })
+  return {
+    pid: child.pid,
+    alive: () => child.exitCode === null && child.signalCode === null,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return
+      const gone = new Promise((r) => child.once('exit', r))
+      try {
+        process.kill(-child.pid, 'SIGTERM')
+      } catch {}
+      await Promise.race([gone, sleep(10000)])
+      try {
+        process.kill(-child.pid, 'SIGKILL')
+      } catch {}
+    },
+  }
+}
+
+test('the page reaches the tab over DevTools with its own origin and sees the site push frames; only the program\'s browsers are ended', async () => {
+  const frames = Array.from({ length: 400 }, (_, i) => pushFrame(roomKinds(` ${i}`)))
+  const peers = await startTiktokPeers({ frames, intervalMs: 100 })
+  const room = peers.room
+  const ownDir = mkdtempSync(join(tmpdir(), 'tolvany-e2e-own-chromium-'))
+  const own = startOwnChromium(ownDir)
+  try {
+    await withProgram(peers, async (s) => {
+    const { browser } = s
+    const { record } = await enableOnList(browser, 'TikTok line')
+
+    const started = await pageCall(browser, 'start_chrome_with_proxy', { proxyPort: record.localPort, url: room })
     assert.equal(started.ok, true, JSON.stringify(started))
     let tab = null
     await waitFor('the room tab in the DevTools list', async () => {
@@ -93,89 +147,130 @@ test('the page reaches the tab over DevTools with its own origin and sees the si
       assert.equal(f.opcode, 2)
       assert.ok(sent.has(f.payloadData), 'each frame arrives as the base64 of what the site sent')
     }
+    // The page and its push channel were asked for by the site's name: they came through the proxy.
+    const named = `${SITE_NAME}:${peers.site.port}`
+    assert.ok(peers.site.seen.some((r) => r.path === '/@peerhost/live' && r.host === named), JSON.stringify(peers.site.seen))
+    assert.ok(peers.site.seen.some((r) => r.path.startsWith('/webcast/im/push/') && r.host === named), JSON.stringify(peers.site.seen))
 
+    // The core lists and ends the browsers on its own profiles only: the test's chromium lives on.
+    const listed = await pageCall(browser, 'get_chrome_processes', {})
+    assert.equal(listed.ok, true, JSON.stringify(listed))
+    assert.equal(listed.v.length, 1, JSON.stringify(listed.v))
+    assert.ok(!listed.v.some((l) => l.includes(`"${own.pid}"`)), JSON.stringify(listed.v))
     const killed = await pageCall(browser, 'kill_chrome_processes', {})
-    assert.equal(killed.ok, true, JSON.stringify(killed))
+    assert.deepEqual(killed, { ok: true, v: '已终止1个Chrome相关进程' })
     await waitFor('the DevTools port gone', async () => {
       const r = await pageCall(browser, 'check_port_status', { port: CHROMIUM_PORT })
       return r.ok && String(r.v).includes('未被占用')
     }, 30000)
+    assert.ok(own.alive(), "the test's own chromium survives")
+    assert.deepEqual(await pageCall(browser, 'kill_chrome_processes', {}), { ok: true, v: '已终止0个Chrome相关进程' })
+    assert.ok(own.alive(), "the test's own chromium survives a second sweep")
+    })
   } finally {
-    try {
-      await pageCall(browser, 'kill_chrome_processes', {})
-    } catch {}
-    await endSession(s)
-    home.remove()
-    await site.stop()
+    await own.stop()
+    rmSync(ownDir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 })
+    await peers.stop()
   }
 })
 
-// A stand-in for the proxy core's local port: the room site is on loopback, which chromium
-// reaches without its proxy, so whatever comes here is refused.
-function startProxyStandIn() {
-  const srv = http.createServer((_req, res) => {
-    res.writeHead(502)
-    res.end()
+// A debugging endpoint that lists the room's tab whose DevTools socket fails at every try (each
+// connection is cut as it comes): the browser has gone, and what holds its place never lets the
+// connector in. Counts the tries.
+function startDeadTabEndpoint(room, port) {
+  let tries = 0
+  const sockets = net.createServer((sock) => {
+    tries++
+    sock.destroy()
   })
-  srv.on('connect', (_req, sock) => sock.end('HTTP/1.1 502 Bad Gateway\r\n\r\n'))
-  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({ port: srv.address().port, close: () => srv.close() })))
+  const http_ = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' })
+    if (req.url === '/json/version') return res.end(JSON.stringify({ Browser: 'Chrome/126.0.0.0', 'Protocol-Version': '1.3' }))
+    const ws = `ws://127.0.0.1:${sockets.address().port}/devtools/page/ROOM`
+    res.end(JSON.stringify([{ id: 'ROOM', title: 'Peer live', type: 'page', url: room, webSocketDebuggerUrl: ws }]))
+  })
+  return new Promise((resolve, reject) => {
+    sockets.listen(0, '127.0.0.1', () => {
+      http_.once('error', reject)
+      http_.listen(port, '127.0.0.1', () =>
+        resolve({ tries: () => tries, close: () => (http_.close(), sockets.close(), http_.closeAllConnections?.()) }),
+      )
+    })
+  })
 }
 
 const bodyText = (browser) => browser.execute(() => document.body.innerText)
+const listText = (browser) => browser.execute(() => document.getElementById('liveMsg')?.innerText ?? '')
+const toasts = (browser) => browser.execute(() => [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim()))
 
-test('the live-room page connects a TikTok room: browser started, room read, items listed, reconnected after the browser ends', async () => {
+test('the live-room page connects a TikTok room through the proxy: room read, items and figures, reconnected after the browser ends, given up after five tries', async () => {
   const frames = Array.from({ length: 2000 }, (_, i) => pushFrame(roomKinds(` #${i}`)))
-  const site = await startLiveSite({ frames, intervalMs: 250 })
-  const proxy = await startProxyStandIn()
-  const room = site.url('/@peerhost/live')
-  const home = makeHome({ page: { connectors: { tiktok_domain: '127.0.0.1' } } })
-  const s = await launch(x.driver, home.env)
-  const { browser } = s
+  const peers = await startTiktokPeers({ frames, intervalMs: 250 })
+  const { room, site } = peers
   try {
-    await waitFor('the live-room page', () => browser.execute(() => !!document.querySelector('.live-room__address input')), 60000)
-    await browser.execute((port) => {
-      localStorage.setItem('proxyList', JSON.stringify([{
-        id: '1', name: 'stand-in', protocol: 'http', server: '127.0.0.1', port, username: '', password: '', url: `http://127.0.0.1:${port}`,
-        localPort: port, status: 'online', isActive: true, ip: '', country: '',
-      }]))
-    }, proxy.port)
-    const input = await browser.$('.live-room__address input')
-    await input.setValue(room)
-    await browser.keys('Enter')
+    await withProgram(peers, async (s) => {
+      const { browser } = s
+      await enableOnList(browser, 'TikTok line')
+      const input = await browser.$('.live-room__address input')
+      await input.setValue(room)
+      await browser.keys('Enter')
 
-    await waitFor('the room read from the page', async () => (await bodyText(browser)).includes('成功获取直播间信息: Peer Host'), 90000)
-    await waitFor('chat and member items in the list', async () => {
-      const list = await browser.execute(() => document.getElementById('liveMsg')?.innerText ?? '')
-      return list.includes('Alice') && list.includes('hello #') && list.includes('Dave')
-    }, 30000)
-    const ports = await pageCall(browser, 'check_port_status', { port: 26338 })
-    assert.match(String(ports.v), /被占用且可连接/)
+      await waitFor('the room read from the page', async () => (await bodyText(browser)).includes('成功获取直播间信息: Peer Host'), LIMIT)
+      await waitFor('chat and member items in the list', async () => {
+        const list = await listText(browser)
+        return list.includes('Alice') && list.includes('hello #') && list.includes('Dave')
+      }, 30000)
+      // the member message's count and the like total reach the figures
+      await waitFor('the figures', () =>
+        browser.execute(() =>
+          document.querySelector('.live-room__likes')?.textContent.includes('12345') &&
+          document.querySelector('.live-room__figures')?.textContent.includes('88'),
+        ), 30000)
+      assert.equal(await browser.execute(() => document.querySelector('.live-room__name').textContent.trim()), 'Peer Host')
+      const ports = await pageCall(browser, 'check_port_status', { port: CHROMIUM_PORT })
+      assert.match(String(ports.v), /被占用且可连接/)
+      const named = `${SITE_NAME}:${site.port}`
+      assert.ok(site.seen.length > 0 && site.seen.every((r) => r.host === named), JSON.stringify(site.seen))
 
-    // the browser ends: the connector reconnects by its rule, starting a browser again
-    const killed = await pageCall(browser, 'kill_chrome_processes', {})
-    assert.equal(killed.ok, true, JSON.stringify(killed))
-    const before = site.pushes.length
-    await waitFor('a new push channel after the reconnection', () => site.pushes.length > before, 90000)
-    await waitFor('items flowing again', async () => {
-      const list = await browser.execute(() => document.getElementById('liveMsg')?.innerText ?? '')
-      const n = (list.match(/hello #/g) || []).length
-      return n > 0
-    }, 30000)
+      // the browser ends: the connector reconnects by its rule, starting a browser again
+      let killed = await pageCall(browser, 'kill_chrome_processes', {})
+      assert.equal(killed.ok, true, JSON.stringify(killed))
+      let before = site.pushes.length
+      await waitFor('a new push channel after the reconnection', () => site.pushes.length > before, LIMIT)
+      await browser.execute(() => {
+        window.__mark = document.getElementById('liveMsg')?.innerText.match(/hello #\d+/g)?.pop() ?? ''
+      })
+      await waitFor('items flowing again', async () => {
+        const last = (await listText(browser)).match(/hello #\d+/g)?.pop() ?? ''
+        return last !== '' && last !== (await browser.execute(() => window.__mark))
+      }, 30000)
 
-    // the host disconnects: nothing reconnects after that
-    await (await browser.$('.live-room__connect')).click()
-    await pageCall(browser, 'kill_chrome_processes', {})
-    const after = site.pushes.length
-    await new Promise((r) => setTimeout(r, 12000))
-    assert.equal(site.pushes.length, after, 'no attempt after the host disconnected')
-    assert.deepEqual(crashLines(s), [])
-  } finally {
-    try {
+      // the host disconnects: nothing reconnects after that, even when the browser ends
+      await (await browser.$('.live-room__connect')).click()
+      await waitFor('disconnected', async () => (await toasts(browser)).includes('已断开直播间连接'), 10000)
       await pageCall(browser, 'kill_chrome_processes', {})
-    } catch {}
-    await endSession(s)
-    home.remove()
-    proxy.close()
-    await site.stop()
+      before = site.pushes.length
+      await sleep(12000)
+      assert.equal(site.pushes.length, before, 'no attempt after the host disconnected')
+
+      // connected again with the button; then the browser ends for good: its debugging port lists
+      // the room but its socket never opens, and after the fifth failed try the connector gives up
+      await (await browser.$('.live-room__connect')).click()
+      await waitFor('the room again', async () => (await listText(browser)).includes('hello #'), LIMIT)
+      const dead = await startDeadTabEndpoint(room, 26333)
+      try {
+        killed = await pageCall(browser, 'kill_chrome_processes', {})
+        assert.deepEqual(killed, { ok: true, v: '已终止1个Chrome相关进程' })
+        await waitFor('the end of the rule', async () => (await toasts(browser)).includes('连接已断开，请手动重新连接'), LIMIT)
+        assert.equal(dead.tries(), 5, 'five tries, each on its own attempt')
+        await sleep(8000)
+        assert.equal(dead.tries(), 5, 'no try after the connector gave up')
+        assert.equal((await pageCall(browser, 'get_chrome_processes', {})).v.length, 0, 'no browser started meanwhile')
+      } finally {
+        dead.close()
+      }
+    })
+  } finally {
+    await peers.stop()
   }
 })

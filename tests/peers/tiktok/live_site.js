@@ -3,6 +3,7 @@
 // small script that opens the push channel, as the site's own page does) and the push channel,
 // which sends the frames it is given as binary websocket messages. One port serves both.
 //   const site = await startLiveSite({ state, frames }); ... site.url('/@host/live'); site.stop()
+// `site.seen` lists every request with the host it was asked for.
 const http = require('node:http');
 const { WebSocketServer } = require('ws');
 const { pushFrame, roomKinds } = require('./frames.js');
@@ -35,7 +36,10 @@ ws.binaryType = 'arraybuffer';
  */
 function startLiveSite({ state = roomState(), frames = [pushFrame(roomKinds())], intervalMs = 50, closeAfterMs = 0 } = {}) {
   const pushes = [];
+  // every request as it came: {path, host} (the Host header names the site as the browser asked for it)
+  const seen = [];
   const server = http.createServer((req, res) => {
+    seen.push({ path: req.url, host: req.headers.host });
     if (req.url.startsWith('/@')) {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       res.end(roomPage(state));
@@ -46,6 +50,7 @@ function startLiveSite({ state = roomState(), frames = [pushFrame(roomKinds())],
   });
   const wss = new WebSocketServer({ noServer: true });
   server.on('upgrade', (req, socket, head) => {
+    seen.push({ path: req.url, host: req.headers.host });
     if (!req.url.startsWith('/webcast/im/push/')) return socket.destroy();
     wss.handleUpgrade(req, socket, head, (ws) => {
       pushes.push(ws);
@@ -67,6 +72,7 @@ function startLiveSite({ state = roomState(), frames = [pushFrame(roomKinds())],
       resolve({
         port,
         pushes,
+        seen,
         url: (path) => `http://127.0.0.1:${port}${path}`,
         stop: () => new Promise((done) => {
           for (const ws of pushes) ws.terminate();
