@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { MAX_MESSAGES, UniqueIdGenerator, makeItem, pushMessage, scrollLiveMsgToBottom, simpleHash, type LiveMessage } from './messageItems'
+import { EVENT_TEXT, MAX_MESSAGES, UniqueIdGenerator, makeItem, pushMessage, scrollLiveMsgToBottom, shownText, simpleHash, type LiveMessage } from './messageItems'
 import { messages } from '@/base/i18n'
 
 describe('identifiers', () => {
@@ -63,6 +63,33 @@ describe('the message list', () => {
     const keys = Object.keys(messages['zh-CN']).filter((k) => k.startsWith('douyin.') || k.startsWith('tiktok.'))
     expect(keys.length).toBeGreaterThan(0)
     for (const table of Object.values(messages)) for (const k of keys) expect(table[k], k).toBeTruthy()
+  })
+})
+
+describe('the shown text of an item', () => {
+  const tIn = (locale: string) => (key: string) => messages[locale][key] ?? key
+  it.each([
+    // kind, text kept in the item, English shown text
+    ['comein', EVENT_TEXT.comein, 'joined'],
+    ['like', EVENT_TEXT.like, 'liked the host'],
+    ['follow', EVENT_TEXT.follow, 'followed the host'],
+    ['gift', EVENT_TEXT.gift('Rose', 3), 'sent Rose x3'],
+    // a gift name with the pattern's own characters and "$&" is taken as it is
+    ['gift', EVENT_TEXT.gift('x2个 $& 玫瑰', 12), 'sent x2个 $& 玫瑰 x12'],
+    // a viewer's own words are never translated, even when they read like an event
+    ['chat', EVENT_TEXT.comein, EVENT_TEXT.comein],
+    ['chat', '送出Rose x3个', '送出Rose x3个'],
+    ['like', '为主播点赞了!', '为主播点赞了!'],
+    ['system', 'welcome', 'welcome'],
+  ])('%s "%s" reads "%s" in English', (type, msg, shown) => {
+    expect(shownText({ type, msg }, tIn('en'))).toBe(shown)
+  })
+
+  it('reads the site wording in zh-CN and its own in zh-TW', () => {
+    for (const [type, msg] of Object.entries({ comein: EVENT_TEXT.comein, like: EVENT_TEXT.like, follow: EVENT_TEXT.follow, gift: EVENT_TEXT.gift('Rose', 1) })) {
+      expect(shownText({ type, msg }, tIn('zh-CN'))).toBe(msg)
+      expect(shownText({ type, msg }, tIn('zh-TW'))).toMatch(/[\u4e00-\u9fff]/)
+    }
   })
 })
 

@@ -62,6 +62,22 @@ export const EVENT_TEXT = {
   gift: (name: string, count: number | string) => `送出${name} x${count}个`,
 }
 
+const GIFT_TEXT = /^送出([\s\S]*) x(\d+)个$/
+
+/**
+ * An item's text as the list shows it: the fixed event texts above in the page's language (the
+ * item keeps the site's wording, which the live engine reads), every other text as it came.
+ */
+export function shownText(item: Pick<LiveMessage, 'type' | 'msg'>, t: (key: string) => string): string {
+  const { type, msg } = item
+  if ((type === 'comein' || type === 'like' || type === 'follow') && msg === EVENT_TEXT[type]) return t(`halvern.event.${type}`)
+  if (type === 'gift') {
+    const m = GIFT_TEXT.exec(msg)
+    if (m) return t('halvern.event.gift').replace('{name}', () => m[1]).replace('{count}', () => m[2])
+  }
+  return msg
+}
+
 /**
  * Appends the item when its kind is picked (and scrolls the list), then keeps every system item
  * and the last MAX_MESSAGES others.

@@ -1,4 +1,4 @@
-// Every key the page modules use (410), grouped by their first word.
+// Every key the page modules use (414), grouped by their first word.
 export const requiredKeys: string[] = [
   'brand',
   'liveStreaming',
@@ -168,6 +168,10 @@ export const requiredKeys: string[] = [
   'halvern.audio.deviceSettingsTip',
   'halvern.system.publicScreen',
   'halvern.system.welcome',
+  'halvern.event.comein',
+  'halvern.event.like',
+  'halvern.event.follow',
+  'halvern.event.gift',
   'halvern.live.defaultTitle',
   'halvern.live.defaultName',
   'halvern.connecting',
