@@ -256,7 +256,11 @@ test('the live-room page connects a TikTok room through the proxy: room read, it
       // connected again with the button; then the browser ends for good: its debugging port lists
       // the room but its socket never opens, and after the fifth failed try the connector gives up
       await (await browser.$('.live-room__connect')).click()
-      await waitFor('the room again', async () => (await listText(browser)).includes('hello #'), LIMIT)
+      await waitFor('the room again', async () => (await listText(browser)).includes('hello #'), LIMIT).catch(async (e) => {
+        console.log('toasts', JSON.stringify(await toasts(browser)), 'list', await listText(browser), 'button', await browser.execute(() => document.querySelector('.live-room__connect').textContent))
+        console.log(await pageCall(browser, 'get_chrome_processes', {}), await pageCall(browser, 'get_chrome_pages', { debuggingPort: CHROMIUM_PORT }))
+        throw e
+      })
       const dead = await startDeadTabEndpoint(room, 26333)
       try {
         killed = await pageCall(browser, 'kill_chrome_processes', {})

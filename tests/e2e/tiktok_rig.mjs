@@ -139,11 +139,11 @@ export const proxyRow = (browser, name) =>
     return tr ? [...tr.querySelectorAll('td')].slice(0, 8).map((td) => td.textContent.trim()) : null
   }, name)
 
-/** Opens a page of the menu by its key, with a click on the menu item. */
+/** Opens a page of the menu by its key, with a click on the menu item (again while an overlay fades out over it). */
 export async function openMenu(browser, key) {
   const item = await browser.$(`.menu-item[data-key="${key}"]`)
   await item.waitForDisplayed({ timeout: LIMIT })
-  await item.click()
+  await waitFor(`the menu item ${key} clicked`, () => item.click().then(() => true), 15000)
 }
 
 /** Adds a record on the proxy list with its dialog, typing the name and the link, as the host does. */
@@ -160,21 +160,22 @@ export async function addOnList(browser, name, link) {
   await port.setValue('0') // the core picks a free port
   await (await browser.$('.proxy-edit__save')).click()
   await waitFor('the tested row', async () => (await proxyRow(browser, name))?.[6] === '可用', LIMIT)
+  await waitFor('the dialog to close', () =>
+    browser.execute(() => document.querySelector('.proxy-edit')?.closest('.el-overlay')?.style.display === 'none'), LIMIT)
 }
 
 /**
  * Enables the record named `name` on the proxy list with its button, as the host does, and waits
  * until it forwards (its core running on the local port); back on the live room afterwards.
  */
-export async function enableOnList(browser, name, onListed = async () => {}) {
-  await openMenu(browser, 'proxyList')
+export async function enableOnList(browser, name) {
+  if (!(await browser.execute(() => document.querySelector('.proxy-list .el-table')?.offsetParent))) await openMenu(browser, 'proxyList')
   await waitFor('the row', async () => (await proxyRow(browser, name)) !== null, LIMIT)
-  await onListed()
   const toggle = await waitFor('the enable button', async () => {
     for (const b of await browser.$$('.proxy-list__toggle')) if (await b.isDisplayed()) return b
     return null
   }, LIMIT)
-  await toggle.click()
+  await waitFor('the enable button clicked', () => toggle.click().then(() => true), 15000)
   const on = await waitFor('forwarding on', async () => {
     const r = await proxyRow(browser, name)
     return r && r[7] === '已开启' ? r : null
