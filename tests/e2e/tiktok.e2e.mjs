@@ -94,78 +94,78 @@ test('the page reaches the tab over DevTools with its own origin and sees the si
   const own = startOwnChromium(ownDir)
   try {
     await withProgram(peers, async (s) => {
-    const { browser } = s
-    const { record } = await enableOnList(browser, 'TikTok line')
+      const { browser } = s
+      const { record } = await enableOnList(browser, 'TikTok line')
 
-    const started = await pageCall(browser, 'start_chrome_with_proxy', { proxyPort: record.localPort, url: room })
-    assert.equal(started.ok, true, JSON.stringify(started))
-    let tab = null
-    await waitFor('the room tab in the DevTools list', async () => {
-      const r = await pageCall(browser, 'get_chrome_pages', { debuggingPort: CHROMIUM_PORT })
-      tab = r.ok ? r.v.find((p) => p.type === 'page' && p.url.includes('/@peerhost/live') && p.webSocketDebuggerUrl) : null
-      return !!tab
-    }, 60000)
+      const started = await pageCall(browser, 'start_chrome_with_proxy', { proxyPort: record.localPort, url: room })
+      assert.equal(started.ok, true, JSON.stringify(started))
+      let tab = null
+      await waitFor('the room tab in the DevTools list', async () => {
+        const r = await pageCall(browser, 'get_chrome_pages', { debuggingPort: CHROMIUM_PORT })
+        tab = r.ok ? r.v.find((p) => p.type === 'page' && p.url.includes('/@peerhost/live') && p.webSocketDebuggerUrl) : null
+        return !!tab
+      }, 60000)
 
-    // another origin (a page shown in that browser, say) cannot open the tab's socket
-    assert.notEqual(await refusedWithOrigin(tab.webSocketDebuggerUrl, 'http://127.0.0.1:9'), false)
+      // another origin (a page shown in that browser, say) cannot open the tab's socket
+      assert.notEqual(await refusedWithOrigin(tab.webSocketDebuggerUrl, 'http://127.0.0.1:9'), false)
 
-    const got = await browser.executeAsync((url, room, done) => {
-      const out = { opened: false, answers: {}, frames: [], created: null, error: null }
-      const ws = new WebSocket(url)
-      const limit = setTimeout(() => done(out), 30000)
-      ws.onopen = () => {
-        out.opened = true
-        ws.send(JSON.stringify({ id: 1, method: 'Network.enable', params: { maxTotalBufferSize: 10000000, maxResourceBufferSize: 5000000 } }))
-        ws.send(JSON.stringify({ id: 4, method: 'Page.navigate', params: { url: room } }))
-        ws.send(JSON.stringify({ id: 999, method: 'Runtime.evaluate', params: { expression: 'Date.now()' } }))
-      }
-      ws.onerror = () => {
-        out.error = 'socket error'
-        clearTimeout(limit)
-        done(out)
-      }
-      ws.onmessage = (ev) => {
-        const m = JSON.parse(ev.data)
-        if (m.id) out.answers[m.id] = m.error ? 'error' : 'ok'
-        if (m.method === 'Network.webSocketCreated') out.created = m.params
-        if (m.method === 'Network.webSocketFrameReceived') out.frames.push(m.params.response)
-        if (out.frames.length >= 3 && out.answers[999]) {
+      const got = await browser.executeAsync((url, room, done) => {
+        const out = { opened: false, answers: {}, frames: [], created: null, error: null }
+        const ws = new WebSocket(url)
+        const limit = setTimeout(() => done(out), 30000)
+        ws.onopen = () => {
+          out.opened = true
+          ws.send(JSON.stringify({ id: 1, method: 'Network.enable', params: { maxTotalBufferSize: 10000000, maxResourceBufferSize: 5000000 } }))
+          ws.send(JSON.stringify({ id: 4, method: 'Page.navigate', params: { url: room } }))
+          ws.send(JSON.stringify({ id: 999, method: 'Runtime.evaluate', params: { expression: 'Date.now()' } }))
+        }
+        ws.onerror = () => {
+          out.error = 'socket error'
           clearTimeout(limit)
-          ws.close()
           done(out)
         }
+        ws.onmessage = (ev) => {
+          const m = JSON.parse(ev.data)
+          if (m.id) out.answers[m.id] = m.error ? 'error' : 'ok'
+          if (m.method === 'Network.webSocketCreated') out.created = m.params
+          if (m.method === 'Network.webSocketFrameReceived') out.frames.push(m.params.response)
+          if (out.frames.length >= 3 && out.answers[999]) {
+            clearTimeout(limit)
+            ws.close()
+            done(out)
+          }
+        }
+      }, tab.webSocketDebuggerUrl, room)
+      assert.equal(got.error, null, JSON.stringify(got))
+      assert.equal(got.opened, true)
+      assert.deepEqual(got.answers, { 1: 'ok', 4: 'ok', 999: 'ok' })
+      assert.ok(got.created, 'the tab opened the site push channel')
+      assert.equal(got.created.timestamp, undefined, 'webSocketCreated carries no time')
+      assert.ok(got.frames.length >= 3, JSON.stringify(got).slice(0, 400))
+      const sent = new Set(frames.map((f) => f.toString('base64')))
+      for (const f of got.frames) {
+        assert.equal(f.opcode, 2)
+        assert.ok(sent.has(f.payloadData), 'each frame arrives as the base64 of what the site sent')
       }
-    }, tab.webSocketDebuggerUrl, room)
-    assert.equal(got.error, null, JSON.stringify(got))
-    assert.equal(got.opened, true)
-    assert.deepEqual(got.answers, { 1: 'ok', 4: 'ok', 999: 'ok' })
-    assert.ok(got.created, 'the tab opened the site push channel')
-    assert.equal(got.created.timestamp, undefined, 'webSocketCreated carries no time')
-    assert.ok(got.frames.length >= 3, JSON.stringify(got).slice(0, 400))
-    const sent = new Set(frames.map((f) => f.toString('base64')))
-    for (const f of got.frames) {
-      assert.equal(f.opcode, 2)
-      assert.ok(sent.has(f.payloadData), 'each frame arrives as the base64 of what the site sent')
-    }
-    // The page and its push channel were asked for by the site's name: they came through the proxy.
-    const named = `${SITE_NAME}:${peers.site.port}`
-    assert.ok(peers.site.seen.some((r) => r.path === '/@peerhost/live' && r.host === named), JSON.stringify(peers.site.seen))
-    assert.ok(peers.site.seen.some((r) => r.path.startsWith('/webcast/im/push/') && r.host === named), JSON.stringify(peers.site.seen))
+      // The page and its push channel were asked for by the site's name: they came through the proxy.
+      const named = `${SITE_NAME}:${peers.site.port}`
+      assert.ok(peers.site.seen.some((r) => r.path === '/@peerhost/live' && r.host === named), JSON.stringify(peers.site.seen))
+      assert.ok(peers.site.seen.some((r) => r.path.startsWith('/webcast/im/push/') && r.host === named), JSON.stringify(peers.site.seen))
 
-    // The core lists and ends the browsers on its own profiles only: the test's chromium lives on.
-    const listed = await pageCall(browser, 'get_chrome_processes', {})
-    assert.equal(listed.ok, true, JSON.stringify(listed))
-    assert.equal(listed.v.length, 1, JSON.stringify(listed.v))
-    assert.ok(!listed.v.some((l) => l.includes(`"${own.pid}"`)), JSON.stringify(listed.v))
-    const killed = await pageCall(browser, 'kill_chrome_processes', {})
-    assert.deepEqual(killed, { ok: true, v: '已终止1个Chrome相关进程' })
-    await waitFor('the DevTools port gone', async () => {
-      const r = await pageCall(browser, 'check_port_status', { port: CHROMIUM_PORT })
-      return r.ok && String(r.v).includes('未被占用')
-    }, 30000)
-    assert.ok(own.alive(), "the test's own chromium survives")
-    assert.deepEqual(await pageCall(browser, 'kill_chrome_processes', {}), { ok: true, v: '已终止0个Chrome相关进程' })
-    assert.ok(own.alive(), "the test's own chromium survives a second sweep")
+      // The core lists and ends the browsers on its own profiles only: the test's chromium lives on.
+      const listed = await pageCall(browser, 'get_chrome_processes', {})
+      assert.equal(listed.ok, true, JSON.stringify(listed))
+      assert.equal(listed.v.length, 1, JSON.stringify(listed.v))
+      assert.ok(!listed.v.some((l) => l.includes(`"${own.pid}"`)), JSON.stringify(listed.v))
+      const killed = await pageCall(browser, 'kill_chrome_processes', {})
+      assert.deepEqual(killed, { ok: true, v: '已终止1个Chrome相关进程' })
+      await waitFor('the DevTools port gone', async () => {
+        const r = await pageCall(browser, 'check_port_status', { port: CHROMIUM_PORT })
+        return r.ok && String(r.v).includes('未被占用')
+      }, 30000)
+      assert.ok(own.alive(), "the test's own chromium survives")
+      assert.deepEqual(await pageCall(browser, 'kill_chrome_processes', {}), { ok: true, v: '已终止0个Chrome相关进程' })
+      assert.ok(own.alive(), "the test's own chromium survives a second sweep")
     })
   } finally {
     await own.stop()
@@ -257,8 +257,8 @@ test('the live-room page connects a TikTok room through the proxy: room read, it
       // the room but its socket never opens, and after the fifth failed try the connector gives up
       await (await browser.$('.live-room__connect')).click()
       await waitFor('the room again', async () => (await listText(browser)).includes('hello #'), LIMIT).catch(async (e) => {
-        console.log('toasts', JSON.stringify(await toasts(browser)), 'list', await listText(browser), 'button', await browser.execute(() => document.querySelector('.live-room__connect').textContent))
-        console.log(await pageCall(browser, 'get_chrome_processes', {}), await pageCall(browser, 'get_chrome_pages', { debuggingPort: CHROMIUM_PORT }))
+        // what the connector said, and the browser it sees, tell a slow browser start from a fault
+        console.log('toasts', JSON.stringify(await toasts(browser)), 'browsers', JSON.stringify(await pageCall(browser, 'get_chrome_processes', {})))
         throw e
       })
       const dead = await startDeadTabEndpoint(room, 26333)
