@@ -18,8 +18,8 @@ import http from 'node:http'
 import net from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, useDisplayAndDriver, endSession, launch, makeHome, pageCall, waitFor, sleep, crashLines } from './harness.mjs'
-import { startTiktokPeers, proxyRecord, enableOnList, pushFrame, roomKinds, SITE_NAME, LIMIT } from './tiktok_rig.mjs'
+import { ROOT, BUILD, useDisplayAndDriver, endSession, launch, makeHome, pageCall, waitFor, sleep, crashLines } from './harness.mjs'
+import { startTiktokPeers, proxyRecord, enableOnList, coreExecutables, pushFrame, roomKinds, SITE_NAME, LIMIT } from './tiktok_rig.mjs'
 
 const x = useDisplayAndDriver()
 const require = createRequire(import.meta.url)
@@ -96,6 +96,9 @@ test('the page reaches the tab over DevTools with its own origin and sees the si
     await withProgram(peers, async (s) => {
       const { browser } = s
       const { record } = await enableOnList(browser, 'TikTok line')
+      // the active line is carried by the core shipped beside the program, Debian's v2ray behind it
+      const exes = coreExecutables(record.localPort)
+      assert.ok(exes.includes(join(BUILD, 'resources', 'core', 'xray')) && exes.includes('/usr/bin/v2ray'), JSON.stringify(exes))
 
       const started = await pageCall(browser, 'start_chrome_with_proxy', { proxyPort: record.localPort, url: room })
       assert.equal(started.ok, true, JSON.stringify(started))

@@ -10,11 +10,11 @@
 // Shared by the connector's end-to-end test and the whole-product test.
 import { spawn } from 'node:child_process'
 import { createRequire } from 'node:module'
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, freePort, sleep, waitFor } from './harness.mjs'
+import { ROOT, freePort, waitFor } from './harness.mjs'
 
 const require = createRequire(import.meta.url)
 const PEERS = join(ROOT, 'tests', 'peers')
@@ -130,6 +130,16 @@ export function coreProcesses(port) {
   return found
 }
 
+/** The executables of those processes. */
+export const coreExecutables = (port) =>
+  coreProcesses(port).map((pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`)
+    } catch {
+      return ''
+    }
+  })
+
 /** Cell texts of the proxy list's row with this name. */
 export const proxyRow = (browser, name) =>
   browser.execute((name) => {
@@ -190,4 +200,3 @@ export async function enableOnList(browser, name) {
   return { row: on, record: rec }
 }
 
-export { sleep }
