@@ -10,7 +10,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { useDisplayAndDriver, endSession, sleep, waitFor } from './harness.mjs'
-import { startRoomPeers, launchRoom, visible, texts, toastSeen, click, signIn, makeProject, connectRoom, startLive, sendUntilShown, loudness } from './live_room_rig.mjs'
+import { startRoomPeers, launchRoom, visible, texts, toastSeen, click, signIn, makeProject, connectRoom, startLive, sendUntilShown, loudness, pickLocale } from './live_room_rig.mjs'
 
 const x = useDisplayAndDriver()
 const SHOTS = process.env.TOLVANY_E2E_SHOTS || ''
@@ -101,9 +101,7 @@ test('a whole live from the page: sign in, project, room, live with a reply, con
 
     // The same desk in the other languages: no raw key, no Chinese in the English page.
     for (const locale of ['zh-TW', 'en']) {
-      await click(browser, '.locale-select')
-      await click(browser, '.el-select-dropdown__item', locale === 'en' ? 'English' : '繁體中文')
-      await waitFor(`the ${locale} page`, async () => (await texts(browser, '.live-room__connect'))[0] === (locale === 'en' ? 'Connect' : '連線'))
+      await pickLocale(browser, locale === 'en' ? 'English' : '繁體中文', async () => (await texts(browser, '.live-room__connect'))[0] === (locale === 'en' ? 'Connect' : '連線'), `the ${locale} page`)
       const body = await browser.execute(() => document.querySelector('.live-room').innerText)
       assert.doesNotMatch(body, /\bhalvern\.|\bcontentList\.|\baudioDedup\./, `${locale}: a raw message key`)
       if (locale === 'en') assert.doesNotMatch(body.replace(/主播小美|主播好|小明|小红|\[系统\]\S*|这个杯子能装热茶吗/g, ''), /[\u4e00-\u9fff]/, 'Chinese in the English page')

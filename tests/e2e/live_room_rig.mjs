@@ -131,6 +131,23 @@ export async function click(browser, sel, label) {
   throw last
 }
 
+/** Picks a language with the top bar's select, as the host does, until `done` holds: a pick made
+ *  while the list was still opening may miss, so the list is opened again. */
+export async function pickLocale(browser, label, done, what = `the ${label} page`) {
+  let last
+  for (let i = 0; i < 3; i++) {
+    try {
+      const open = await browser.execute(() => [...document.querySelectorAll('.el-select-dropdown__item')].some((e) => e.offsetParent !== null))
+      if (!open) await click(browser, '.locale-select')
+      await click(browser, '.el-select-dropdown__item', label)
+      return await waitFor(what, done, 10000)
+    } catch (e) {
+      last = e
+    }
+  }
+  throw last
+}
+
 export async function type(browser, sel, value, enter = false) {
   const el = await browser.$(sel)
   await el.waitForDisplayed({ timeout: 30000 })

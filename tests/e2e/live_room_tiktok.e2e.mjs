@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { useDisplayAndDriver, endSession, launch, makeHome, sleep, waitFor, crashLines } from './harness.mjs'
-import { visible, texts, toastSeen, click, type } from './live_room_rig.mjs'
+import { visible, texts, toastSeen, click, type, pickLocale } from './live_room_rig.mjs'
 import { startTiktokPeers, addOnList, enableOnList, pushFrame, roomKinds, LIMIT } from './tiktok_rig.mjs'
 
 const x = useDisplayAndDriver('1024x700')
@@ -26,9 +26,7 @@ async function shot(browser, name) {
 
 /** Switches the page's language with the language select, as the host does. */
 async function switchLocale(browser, locale) {
-  await click(browser, '.locale-select')
-  await click(browser, '.el-select-dropdown__item', LOCALE_LABEL[locale])
-  await waitFor(`the ${locale} page`, async () => (await texts(browser, '.live-room__connect'))[0] === DISCONNECT[locale])
+  await pickLocale(browser, LOCALE_LABEL[locale], async () => (await texts(browser, '.live-room__connect'))[0] === DISCONNECT[locale], `the ${locale} page`)
 }
 
 /** What overflows its box sideways in the bar, the card and the figures (clipped text). */
@@ -54,10 +52,13 @@ test('a second run on TikTok: a proxy line added and enabled on the list, the ro
     await type(browser, '.live-room__address input', tk.room)
     await click(browser, '.live-room__connect')
     await waitFor('the card', async () => (await texts(browser, '.live-room__name'))[0] === 'Peer Host', LIMIT)
+    let listed = []
     await waitFor('the room messages', async () => {
-      const list = await texts(browser, '.live-room__msg')
-      return list.some((m) => /^Alice：hello #\d+$/.test(m)) && list.some((m) => m.startsWith('Dave：'))
-    }, 30000)
+      listed = await texts(browser, '.live-room__msg')
+      return listed.some((m) => /^Alice：hello #\d+$/.test(m)) && listed.some((m) => m.startsWith('Dave：'))
+    }, LIMIT).catch((e) => {
+      throw new Error(`${e.message}; listed: ${JSON.stringify(listed.slice(-8))}`)
+    })
     assert.equal((await texts(browser, '.live-room__connect'))[0], '断开')
     const named = new URL(tk.room).host
     assert.ok(tk.site.seen.some((r) => r.path === '/@peerhost/live' && r.host === named), JSON.stringify(tk.site.seen))
