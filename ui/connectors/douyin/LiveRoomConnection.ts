@@ -6,7 +6,7 @@ import type { WsConnect, WsMessage } from '@/host/websocket'
 import {
   EVENT_TEXT,
   makeItem,
-  pushMessage,
+  pushMessages,
   type Box,
   type LiveInfo,
   type LiveMessage,
@@ -244,7 +244,24 @@ export class LiveRoomConnection {
     }
   }
 
+  /** the items of the frame being handled, added to the list together at its end */
+  private frameItems: LiveMessage[] | null = null
+
   handleMessage(list: Message[]): void {
+    const outer = this.frameItems === null
+    if (outer) this.frameItems = []
+    try {
+      this.handleBodies(list)
+    } finally {
+      if (outer) {
+        const items = this.frameItems ?? []
+        this.frameItems = null
+        if (items.length) pushMessages(this.messageList, this.checkList, items, this.ports.scrollToBottom)
+      }
+    }
+  }
+
+  private handleBodies(list: Message[]): void {
     for (const m of list) {
       try {
         switch (m.method) {
@@ -313,7 +330,8 @@ export class LiveRoomConnection {
   }
 
   pushMsg(item: LiveMessage): void {
-    pushMessage(this.messageList, this.checkList, item, this.ports.scrollToBottom)
+    if (this.frameItems) this.frameItems.push(item)
+    else pushMessages(this.messageList, this.checkList, [item], this.ports.scrollToBottom)
   }
 
   scrollToBottom(): void {
