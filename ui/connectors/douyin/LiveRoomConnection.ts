@@ -104,6 +104,8 @@ export class LiveRoomConnection {
   private unlistenOnline: () => void
   /** Counts `cleanup`s, so that an attempt under way when the host disconnects stops there. */
   private generation = 0
+  /** the items of the frame being handled, added to the list together at its end */
+  private frameItems: LiveMessage[] | null = null
 
   constructor(
     readonly liveInfo: Box<LiveInfo>,
@@ -244,20 +246,15 @@ export class LiveRoomConnection {
     }
   }
 
-  /** the items of the frame being handled, added to the list together at its end */
-  private frameItems: LiveMessage[] | null = null
-
+  /** The room messages of one frame; their items join the list together, in their order. */
   handleMessage(list: Message[]): void {
-    const outer = this.frameItems === null
-    if (outer) this.frameItems = []
+    const items: LiveMessage[] = []
+    this.frameItems = items
     try {
       this.handleBodies(list)
     } finally {
-      if (outer) {
-        const items = this.frameItems ?? []
-        this.frameItems = null
-        if (items.length) pushMessages(this.messageList, this.checkList, items, this.ports.scrollToBottom)
-      }
+      this.frameItems = null
+      if (items.length) pushMessages(this.messageList, this.checkList, items, this.ports.scrollToBottom)
     }
   }
 
