@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { LiveRoomConnection, extractPartialData, pushUrl, PUSH_USER_AGENT } from './LiveRoomConnection'
 import { fakeDouyin, liveRoom, roomBoxes } from '../testing/fakes'
-import { MAX_U64, hex, responseFrame, sixKinds, user } from '../testing/pushFrames'
+import { MAX_U64, hex, responseFrame, sixKinds, user, type RoomMessage } from '../testing/pushFrames'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -211,7 +211,7 @@ describe('push messages', () => {
     }
     const c = new LiveRoomConnection(boxes.liveInfo, messageList, boxes.checkList, boxes.diamond, f.ports)
     await connect(c)
-    const chats = Array.from({ length: 150 }, (_, i) => ({ method: 'WebcastChatMessage', body: { user: user('u'), content: `m${i}` } }))
+    const chats: RoomMessage[] = Array.from({ length: 150 }, (_, i) => ({ method: 'WebcastChatMessage', body: { user: user('u'), content: `m${i}` } }))
     // a like between them: not a shown kind, so not listed
     chats.splice(40, 0, { method: 'WebcastLikeMessage', body: { user: user('a'), total: '5' } })
     f.last().deliver({ type: 'Binary', data: responseFrame(chats) })
