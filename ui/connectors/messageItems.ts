@@ -88,13 +88,34 @@ export function pushMessage(
   item: LiveMessage,
   scrollToBottom: () => void,
 ): void {
-  if (!checkList.value.includes(item.type)) return
-  list.value.push(item)
+  pushMessages(list, checkList, [item], scrollToBottom)
+}
+
+/**
+ * `pushMessage` for the items of one push frame at once: the items of the picked kinds are
+ * appended in their order with one change of the list and one scroll. The list is replaced, never
+ * changed in place, so that a shallow reference to it sees every change.
+ */
+export function pushMessages(
+  list: Box<LiveMessage[]>,
+  checkList: Box<string[]>,
+  items: readonly LiveMessage[],
+  scrollToBottom: () => void,
+): void {
+  const kinds = checkList.value
+  const kept = items.filter((m) => kinds.includes(m.type))
+  if (!kept.length) return
+  list.value = capped(list.value.concat(kept))
   scrollToBottom()
-  if (list.value.length <= MAX_MESSAGES) return
-  const system = list.value.filter((m) => m.type === 'system')
-  const others = list.value.filter((m) => m.type !== 'system')
-  if (others.length > MAX_MESSAGES) list.value = [...system, ...others.slice(-MAX_MESSAGES)]
+}
+
+/** Every system item (in its order) followed by the last MAX_MESSAGES others, when there are more. */
+function capped(all: LiveMessage[]): LiveMessage[] {
+  if (all.length <= MAX_MESSAGES) return all
+  const system: LiveMessage[] = []
+  const others: LiveMessage[] = []
+  for (const m of all) (m.type === 'system' ? system : others).push(m)
+  return others.length > MAX_MESSAGES ? system.concat(others.slice(-MAX_MESSAGES)) : all
 }
 
 let scrollPending = false

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { LiveRoomConnection, extractPartialData, pushUrl, PUSH_USER_AGENT } from './LiveRoomConnection'
 import { fakeDouyin, liveRoom, roomBoxes } from '../testing/fakes'
-import { MAX_U64, hex, responseFrame, sixKinds, user } from '../testing/pushFrames'
+import { MAX_U64, hex, responseFrame, sixKinds, user, type RoomMessage } from '../testing/pushFrames'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -190,6 +190,46 @@ describe('push messages', () => {
     expect(messageList.value).toHaveLength(5)
     await vi.advanceTimersByTimeAsync(7000)
     expect(fetches(f)).toBe(1)
+  })
+
+  it('the items of one frame join the list in one change and one scroll, in order, under the cap', async () => {
+    let scrolls = 0
+    const f = fakeDouyin({ scrollToBottom: () => scrolls++ })
+    f.setHtml({ room_info: liveRoom(), ttwid: 'TTWID1', unique_id: '7400' })
+    const boxes = roomBoxes(['chat'])
+    const notice = { type: 'system', id: '1', name: '公屏信息', msg: '欢迎', time: 0 }
+    let list = [notice]
+    let changes = 0
+    const messageList = {
+      get value() {
+        return list
+      },
+      set value(v) {
+        changes++
+        list = v
+      },
+    }
+    const c = new LiveRoomConnection(boxes.liveInfo, messageList, boxes.checkList, boxes.diamond, f.ports)
+    await connect(c)
+    const chats: RoomMessage[] = Array.from({ length: 150 }, (_, i) => ({ method: 'WebcastChatMessage', body: { user: user('u'), content: `m${i}` } }))
+    // a like between them: not a shown kind, so not listed
+    chats.splice(40, 0, { method: 'WebcastLikeMessage', body: { user: user('a'), total: '5' } })
+    f.last().deliver({ type: 'Binary', data: responseFrame(chats) })
+    expect([changes, scrolls]).toEqual([1, 1])
+    expect(list[0]).toBe(notice)
+    expect(list.slice(1).map((m) => m.msg)).toEqual(Array.from({ length: 100 }, (_, i) => `m${i + 50}`))
+    expect(boxes.liveInfo.value.totalLike).toBe(5)
+    // a frame with nothing to show changes nothing
+    f.last().deliver({ type: 'Binary', data: responseFrame([{ method: 'WebcastLikeMessage', body: { user: user('a'), total: '6' } }]) })
+    expect([changes, scrolls]).toEqual([1, 1])
+    // the next frame: its items after the others, the oldest chats give way
+    f.last().deliver({
+      type: 'Binary',
+      data: responseFrame(['before', 'after'].map((content) => ({ method: 'WebcastChatMessage', body: { user: user('u'), content } }))),
+    })
+    expect(list.slice(-3).map((m) => m.msg)).toEqual(['m149', 'before', 'after'])
+    expect(list[1].msg).toBe('m52')
+    expect([changes, scrolls, list.length]).toEqual([2, 2, 101])
   })
 
   it('a failed ack is ignored', async () => {

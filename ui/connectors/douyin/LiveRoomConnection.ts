@@ -6,7 +6,7 @@ import type { WsConnect, WsMessage } from '@/host/websocket'
 import {
   EVENT_TEXT,
   makeItem,
-  pushMessage,
+  pushMessages,
   type Box,
   type LiveInfo,
   type LiveMessage,
@@ -104,6 +104,8 @@ export class LiveRoomConnection {
   private unlistenOnline: () => void
   /** Counts `cleanup`s, so that an attempt under way when the host disconnects stops there. */
   private generation = 0
+  /** the items of the frame being handled, added to the list together at its end */
+  private frameItems: LiveMessage[] | null = null
 
   constructor(
     readonly liveInfo: Box<LiveInfo>,
@@ -244,7 +246,19 @@ export class LiveRoomConnection {
     }
   }
 
+  /** The room messages of one frame; their items join the list together, in their order. */
   handleMessage(list: Message[]): void {
+    const items: LiveMessage[] = []
+    this.frameItems = items
+    try {
+      this.handleBodies(list)
+    } finally {
+      this.frameItems = null
+      if (items.length) pushMessages(this.messageList, this.checkList, items, this.ports.scrollToBottom)
+    }
+  }
+
+  private handleBodies(list: Message[]): void {
     for (const m of list) {
       try {
         switch (m.method) {
@@ -313,7 +327,8 @@ export class LiveRoomConnection {
   }
 
   pushMsg(item: LiveMessage): void {
-    pushMessage(this.messageList, this.checkList, item, this.ports.scrollToBottom)
+    if (this.frameItems) this.frameItems.push(item)
+    else pushMessages(this.messageList, this.checkList, [item], this.ports.scrollToBottom)
   }
 
   scrollToBottom(): void {

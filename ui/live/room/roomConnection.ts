@@ -4,7 +4,7 @@
 // An attempt runs only when the host means it (Enter, leaving the field, a paste, a history pick or
 // the button) and only for an address of either site: for TikTok each attempt may end and start
 // browsers. A newer attempt voids an older one still under way.
-import { ref, type Ref } from 'vue'
+import { ref, shallowRef, type Ref } from 'vue'
 import type { Box, LiveInfo, LiveMessage } from '@/connectors/messageItems'
 
 export const HISTORY_KEY = 'urlHistory'
@@ -125,7 +125,9 @@ export function createRoomConnection(ports: RoomPorts, avatar: string) {
   const state: RoomState = {
     address: ref(decodeStoredUrl(ports.storage.getItem('url'))),
     liveInfo: ref(defaultCard(t, avatar)),
-    messageList: ref([welcomeItem(t, ports.now())]),
+    // a shallow reference: the connectors replace the list on each change, and its items stay
+    // plain objects (a burst of messages costs no proxies)
+    messageList: shallowRef([welcomeItem(t, ports.now())]),
     checkList: ref(['chat', 'gift', 'like', 'follow', 'comein']),
     diamond: ref(0),
     isConnected: ref(false),
