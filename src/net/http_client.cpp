@@ -78,12 +78,24 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
         if (ex->block_status >= 200 && !redirect) {
             ex->out->headers_done = true;
             ex->out->status = ex->block_status;
+            char* effective = nullptr;
+            if (curl_easy_getinfo(ex->curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+                ex->out->effective_url = effective;
         }
         return size * n;
     }
     if (auto f = split_header_line(line); f && f->name == "location") ex->location_seen = true;
     ex->out->header_lines.emplace_back(line);
     return size * n;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* proceed = static_cast<const std::function<bool()>*>(ud);
+    try {
+        return (*proceed)() ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
 }
 
 void apply_ca_from_env(CURL* c) {
@@ -272,6 +284,11 @@ Status HttpClient::perform(const HttpRequest& req, HttpResponse& out) {
     if (req.timeout_ms) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, *req.timeout_ms < 1 ? 1L : *req.timeout_ms);
     if (req.connect_timeout_ms)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, *req.connect_timeout_ms < 1 ? 1L : *req.connect_timeout_ms);
+    if (req.proceed) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.proceed);
+    }
     if (req.stall_timeout_ms) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, *req.stall_timeout_ms / 1000));

@@ -58,6 +58,9 @@ struct HttpRequest {
     // When set, the body goes here as it arrives instead of into HttpResponse::body (whose `status`
     // and `headers_done` are already filled by then); false ends the exchange with a write failure.
     std::function<bool(std::string_view bytes)> body_sink;
+    // When set, asked at least once a second during the exchange (and as data moves); false ends it
+    // at once with an aborted-by-callback failure, also while nothing arrives.
+    std::function<bool()> proceed;
 };
 
 struct HttpResponse {
@@ -68,6 +71,7 @@ struct HttpResponse {
     std::vector<std::string> header_lines;
     // The last response's header block has ended: a failure after this is a failure of the body.
     bool headers_done = false;
+    // The address that answered; known from the moment the headers are done.
     std::string effective_url;
     // For a 3xx answer that was not followed: the absolute address of its Location.
     std::optional<std::string> redirect_url;
