@@ -36,6 +36,7 @@ struct Exchange {
     HttpResponse* out;
     bool keep_body;
     const std::function<bool(std::string_view)>* sink;
+    const std::function<void(const HttpResponse&)>* on_headers;
     bool location_seen = false;  // in the current header block
     long block_status = 0;
 };
@@ -81,6 +82,7 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
             char* effective = nullptr;
             if (curl_easy_getinfo(ex->curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
                 ex->out->effective_url = effective;
+            if (*ex->on_headers) (*ex->on_headers)(*ex->out);
         }
         return size * n;
     }
@@ -255,7 +257,7 @@ Status HttpClient::perform(const HttpRequest& req, HttpResponse& out) {
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& line : req.header_lines) list.reset(curl_slist_append(list.release(), line.c_str()));
 
-    Exchange ex{c, &out, req.keep_body, &req.body_sink};
+    Exchange ex{c, &out, req.keep_body, &req.body_sink, &req.on_headers};
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

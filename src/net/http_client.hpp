@@ -21,6 +21,8 @@
 
 namespace tolvany::net {
 
+struct HttpResponse;
+
 struct FormPart {
     std::string name;
     std::string data;
@@ -61,6 +63,8 @@ struct HttpRequest {
     // When set, asked at least once a second during the exchange (and as data moves); false ends it
     // at once with an aborted-by-callback failure, also while nothing arrives.
     std::function<bool()> proceed;
+    // When set, called once the last response's headers are done (before any of its body).
+    std::function<void(const HttpResponse&)> on_headers;
 };
 
 struct HttpResponse {

@@ -77,12 +77,14 @@ void run_transfer(std::shared_ptr<Streams::State> st, OpenRequest req, Limits li
         out.max_redirects = 10;
         out.proxy = req.proxy;
         out.connect_timeout_ms = static_cast<long>(limits.connect_timeout.count());
-        out.body_sink = [&st, &got, &req](std::string_view bytes) {
+        out.on_headers = [&st, &req](const HttpResponse& r) {
+            std::lock_guard lk(st->mu);
+            if (st->head_ready) return;
+            fill_head(*st, r, req.url);
+            st->cv.notify_all();
+        };
+        out.body_sink = [&st](std::string_view bytes) {
             std::unique_lock lk(st->mu);
-            if (!st->head_ready) {
-                fill_head(*st, got, req.url);
-                st->cv.notify_all();
-            }
             while (!st->closed && !st->buf.empty() && st->buf.size() + bytes.size() > st->cap) {
                 st->cv.wait_for(lk, std::chrono::milliseconds(250));
                 st->police(Clock::now());
@@ -147,7 +149,9 @@ Result<Head> Streams::open(OpenRequest request) {
         return fail(fmt::format("the media stream could not be started: {}", e.what()));
     }
     std::unique_lock lk(st->mu);
+    st->reading = true;  // not idle while the open waits
     bool ready = st->cv.wait_for(lk, limits_.head_timeout, [&] { return st->head_ready || st->done; });
+    st->reading = false;
     if (!ready || (st->done && st->error && !st->headers_done)) {
         std::string why = ready ? *st->error
                                 : fmt::format("the media stream failed: no answer from {} within {} s", url,
