@@ -280,6 +280,7 @@ Status HttpClient::perform(const HttpRequest& req, HttpResponse& out) {
     if (req.proxy) {
         curl_easy_setopt(c, CURLOPT_PROXY, req.proxy->c_str());
         curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+        if (req.proxy_tunnel && !req.proxy->empty()) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
     }
     if (req.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent->c_str());
     if (req.cookie_engine) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");

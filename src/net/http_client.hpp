@@ -48,6 +48,9 @@ struct HttpRequest {
     int max_redirects = 0;           // 0: a redirect is the answer (see HttpResponse::redirect_url)
     // e.g. "http://127.0.0.1:1080"; the environment is then ignored ("" for no proxy at all)
     std::optional<std::string> proxy;
+    // Through `proxy`, a plain-http address too goes in a CONNECT tunnel (the proxy then closes its
+    // upstream connection as soon as ours goes, which it may not do for a forwarded request).
+    bool proxy_tunnel = false;
     std::optional<std::string> user_agent;
     // libcurl's cookie engine, in memory: cookies set by a response travel on with the redirects
     // that follow (and with later requests of the same client).

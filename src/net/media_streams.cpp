@@ -76,6 +76,9 @@ void run_transfer(std::shared_ptr<Streams::State> st, OpenRequest req, Limits li
         out.header_lines = req.header_lines;
         out.max_redirects = 10;
         out.proxy = req.proxy;
+        // A forwarded GET of an endless stream may go on upstream after we close (v2ray's HTTP
+        // inbound does); a tunnel ends with our connection.
+        out.proxy_tunnel = true;
         out.connect_timeout_ms = static_cast<long>(limits.connect_timeout.count());
         out.on_headers = [&st, &req](const HttpResponse& r) {
             std::lock_guard lk(st->mu);

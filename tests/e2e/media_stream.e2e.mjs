@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import net from 'node:net'
 import readline from 'node:readline'
-import { ROOT, BUILD, useDisplayAndDriver, launch, makeHome, endSession, freePort, sleep, waitFor, pageCall, crashLines } from './harness.mjs'
+import { ROOT, BUILD, useDisplayAndDriver, launch, makeHome, endSession, freePort, sleep, waitFor, pageCall, crashLines, windows } from './harness.mjs'
 
 const x = useDisplayAndDriver()
 const UUID = '0b6f3c1e-8a4d-4f2b-9c7e-5d1a2b3c4d5e'
@@ -79,13 +79,18 @@ after(() => {
 const vmessLink = () =>
   'vmess://' + Buffer.from(JSON.stringify({ v: '2', ps: 'media', add: '127.0.0.1', port: serverPort, id: UUID, aid: 0, net: 'tcp', type: 'none', tls: '' })).toString('base64')
 
-test('an endless live FLV stream plays in the player element through the active proxy, and stopping the player ends it', async () => {
+test('an endless live FLV stream plays in the player element through the active proxy, stopping the player ends it, and without a proxy it plays directly', async () => {
   const host = `127.0.0.1:${ipPort}`
   const home = makeHome({ proxy: { ads_host: host, ipinfo_host: host, yalala_host: host, echo_host: host } })
   const s = await launch(x.driver, { ...home.env, TOLVANY_RESOURCES: RESOURCES, TMPDIR: home.dir, TOLVANY_PAGE_DIR: page })
   const { browser } = s
   try {
     await waitFor('the test page', () => browser.execute(() => !!window.playerTest), LIMIT)
+    // A window's close request ends the cores: the splash window is gone before one is started.
+    await waitFor('the hand-off', () => {
+      const w = windows(x.display.display)
+      return w.main && !w.splashscreen
+    }, LIMIT)
     // The proxy core keeps forwarding on the record's local port (as enabling a record does).
     const localPort = await freePort()
     const tested = await pageCall(browser, 'test_proxy', { proxy: vmessLink(), options: { channel: 'ads', timeout_secs: 60, port: localPort, kill: false } })
@@ -113,12 +118,46 @@ test('an endless live FLV stream plays in the player element through the active 
     const later = await state()
     assert.ok(later.t - t0 > 7, `currentTime advanced ${later.t - t0} s in 10 s: ${JSON.stringify(later)}`)
     assert.ok(!later.events.some((e) => e.startsWith('engineFail') || e.startsWith('widgetError')), JSON.stringify(later.events))
-    assert.equal(source.events.filter((e) => e.event === 'request').length, 1)
+    assert.equal(source.events.filter((e) => e.event === 'request' && e.path === '/live.flv').length, 1)
     await browser.saveScreenshot(join(SHOTS, 'playing.png'))
+    // The picture is the source's: one grey level per macroblock, as tests/peers/media/flv.js draws
+    // them for one of its eight key pictures (so WebKit decoded the H.264 it was carried).
+    const picture = await browser.execute(() => {
+      const v = document.querySelector('#livePlayer video')
+      const c = document.createElement('canvas')
+      c.width = v.videoWidth
+      c.height = v.videoHeight
+      const g = c.getContext('2d')
+      g.drawImage(v, 0, 0)
+      const grey = []
+      for (let y = 8; y < c.height; y += 16) for (let x = 8; x < c.width; x += 16) grey.push(g.getImageData(x, y, 1, 1).data[1])
+      return { width: c.width, height: c.height, grey }
+    })
+    assert.deepEqual([picture.width, picture.height], [160, 96])
+    const drawn = (n) => picture.grey.map((_, mb) => {
+      const luma = 16 + (((mb % 10) * 20 + Math.floor(mb / 10) * 8 + n * 37) % 200)
+      return ((luma - 16) * 255) / 219
+    })
+    assert.ok([0, 1, 2, 3, 4, 5, 6, 7].some((n) => drawn(n).every((v, i) => Math.abs(v - picture.grey[i]) < 12)),
+      `not the source's picture: ${JSON.stringify(picture.grey)}`)
 
     // Destroying the player closes the carried stream, and with it the source's response.
     await browser.execute(() => window.playerTest.stop())
     await waitFor('the source to see its client go', () => source.events.some((e) => e.event === 'closed' && e.path === '/live.flv'), 15000)
+
+    // With no active proxy the player's own loader fetches the stream directly, and it plays.
+    await browser.execute(() => localStorage.setItem('proxyList', '[]'))
+    await browser.execute((url) => window.playerTest.play(url), url)
+    await waitFor('the direct stream', () => source.events.filter((e) => e.event === 'request' && e.path === '/live.flv').length === 2, LIMIT)
+    const direct = source.events.filter((e) => e.event === 'request' && e.path === '/live.flv')[1]
+    assert.equal(direct.from, '127.0.0.1')
+    await waitFor('the direct video to play', async () => (await state()).t > 0.5, LIMIT)
+    const d0 = (await state()).t
+    await sleep(5000)
+    const d1 = await state()
+    assert.ok(d1.t - d0 > 3, `currentTime advanced ${d1.t - d0} s in 5 s: ${JSON.stringify(d1)}`)
+    await browser.execute(() => window.playerTest.stop())
+    await waitFor('the direct stream to end', () => source.events.filter((e) => e.event === 'closed' && e.path === '/live.flv').length === 2, 15000)
     assert.deepEqual(crashLines(s), [])
   } finally {
     await endSession(s)

@@ -1,6 +1,8 @@
 // A media source on loopback for the carried-media tests and benchmarks. Prints {"port", "tlsPort"}
-// first, then one JSON line per event: {"event":"request", path, from, absolute} for each request
-// (`absolute`: the request line named a whole address, as a request sent to a proxy does) and
+// first, then one JSON line per event: {"event":"request", path, from, absolute, tunneled} for each
+// request (`absolute`: the request line named a whole address, as a request sent to a proxy does;
+// `tunneled`: it came inside a CONNECT tunnel, which the source opens to itself whatever the
+// address, so it stands in for a proxy either way) and
 // {"event":"closed", path, written} when a response ends or its client goes away.
 //   /live.flv        an endless live FLV stream at its real rate (25 pictures a second)
 //   /fast.flv        endless FLV tags as fast as the client takes them
@@ -26,9 +28,10 @@ const fastBlock = Buffer.concat(Array.from({ length: flv.FPS * 4 }, (_, i) => fl
 
 function handle(req, res) {
   const absolute = /^https?:\/\//i.test(req.url);
+  const tunneled = !!req.socket.tunneled;
   const u = new URL(req.url, 'http://source.invalid');
   const from = req.socket.remoteAddress.replace(/^::ffff:/, '');
-  say({ event: 'request', path: u.pathname + u.search, from, absolute, headers: req.headers });
+  say({ event: 'request', path: u.pathname + u.search, from, absolute, tunneled, headers: req.headers });
   let written = 0;
   let ended = false;
   const done = () => {
@@ -37,6 +40,8 @@ function handle(req, res) {
     say({ event: 'closed', path: u.pathname, written });
   };
   res.on('close', done);
+  // As a CDN's live streams are: readable by a web player on any page.
+  res.setHeader('Access-Control-Allow-Origin', '*');
   const write = (b) => { written += b.length; return res.write(b); };
 
   if (u.pathname === '/live.flv' || u.pathname === '/fast.flv') {
@@ -98,7 +103,18 @@ function handle(req, res) {
   res.end();
 }
 
+// A CONNECT tunnel (to any address) leads to this same server.
+function tunnel(server) {
+  server.on('connect', (req, socket, head) => {
+    socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    socket.tunneled = true;
+    if (head.length) socket.unshift(head);
+    server.emit('connection', socket);
+  });
+}
+
 const plain = http.createServer(handle);
+tunnel(plain);
 plain.listen(0, '127.0.0.1', () => {
   const hello = { port: plain.address().port };
   if (!tlsDir) return say(hello);

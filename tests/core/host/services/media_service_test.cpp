@@ -1,5 +1,5 @@
 // Carried media against the loopback media source (tests/peers/media), which also stands in for the
-// proxy core's port: it answers the whole-address requests a proxy gets. Through the page bridge
+// proxy core's port: it opens the CONNECT tunnels a proxy gets to itself. Through the page bridge
 // (the key first), the page service, and the stream table with small limits.
 #include <unistd.h>
 
@@ -217,7 +217,7 @@ TEST_F(MediaTest, AStreamIsReadThroughTheProxyToItsEndByItsOwnPageOnly) {
     EXPECT_EQ(head["headers"]["content-length"], "3000000");
     auto req = peer_.wait_for([](const json& e) { return e["event"] == "request"; });
     ASSERT_TRUE(req);
-    EXPECT_TRUE((*req)["absolute"].get<bool>()) << "not sent through the proxy";
+    EXPECT_TRUE((*req)["tunneled"].get<bool>()) << "not sent through the proxy's tunnel";
 
     // Another window (or a later document of this one) has no such stream.
     auto other = media::streams().read(head["id"], media::Owner{"main", 4}, 10, 0ms);
