@@ -2,7 +2,8 @@
 // proxy core (started by the program for the record's local port, through the shipped launcher)
 // and as a VMess server whose outgoing connections leave from 127.0.0.12, an endless live FLV
 // source of real H.264 pictures on loopback, and the stream player element filled by the TikTok
-// connector's player port, which carries the stream through the core's media route.
+// connector's player port, which carries the stream through the core's media route (and
+// an HLS playlist of the same source through the XHR hook).
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
@@ -79,7 +80,7 @@ after(() => {
 const vmessLink = () =>
   'vmess://' + Buffer.from(JSON.stringify({ v: '2', ps: 'media', add: '127.0.0.1', port: serverPort, id: UUID, aid: 0, net: 'tcp', type: 'none', tls: '' })).toString('base64')
 
-test('an endless live FLV stream plays in the player element through the active proxy, stopping the player ends it, and without a proxy it plays directly', async () => {
+test('an endless live FLV stream plays in the player element through the active proxy, stopping the player ends it, HLS goes the same way, and without a proxy FLV plays directly', async () => {
   const host = `127.0.0.1:${ipPort}`
   const home = makeHome({ proxy: { ads_host: host, ipinfo_host: host, yalala_host: host, echo_host: host } })
   const s = await launch(x.driver, { ...home.env, TOLVANY_RESOURCES: RESOURCES, TMPDIR: home.dir, TOLVANY_PAGE_DIR: page })
@@ -144,6 +145,14 @@ test('an endless live FLV stream plays in the player element through the active 
     // Destroying the player closes the carried stream, and with it the source's response.
     await browser.execute(() => window.playerTest.stop())
     await waitFor('the source to see its client go', () => source.events.some((e) => e.event === 'closed' && e.path === '/live.flv'), 15000)
+
+    // hls.js's playlist and segment requests go through the proxy as well (its XHR loader's hook).
+    await browser.execute((url) => window.playerTest.play(url), url.replace('live.flv', 'live/index.m3u8'))
+    await waitFor('the HLS segments', () => source.events.some((e) => e.event === 'request' && e.path === '/live/seg1.ts'), LIMIT)
+    const hls = source.events.filter((e) => e.event === 'request' && e.path.startsWith('/live/'))
+    assert.deepEqual([...new Set(hls.map((e) => e.from))], [EXIT], JSON.stringify(hls))
+    assert.ok((await state()).events.includes('engineOk'), JSON.stringify(await state()))
+    await browser.execute(() => window.playerTest.stop())
 
     // With no active proxy the player's own loader fetches the stream directly, and it plays.
     await browser.execute(() => localStorage.setItem('proxyList', '[]'))

@@ -56,21 +56,18 @@ describe('player hooks', () => {
     expect(ProxyConfigHelper.createFlvProxyConfig(undefined)).toEqual({})
   })
 
-  it.each(['vmess', 'shadowsocks', 'http'])('fetch hooks of a %s record go through its local port', async (protocol) => {
+  it.each(['vmess', 'shadowsocks', 'http'])('the FLV fetch hook of a %s record goes through its local port', async (protocol) => {
     core = fakeMediaCore({ 'https://cdn.example/live/1.ts?sig=a': { headers: { 'content-type': 'video/mp2t' }, pieces: ['seg', 'ment'] } })
     Object.assign(host.handlers, core.handlers)
     const r = record({ protocol, localPort: 18090 })
-    for (const hooks of [ProxyConfigHelper.createHlsProxyConfig(r), ProxyConfigHelper.createFlvProxyConfig(r)]) {
-      const res = await hooks.fetchSetup!('https://cdn.example/live/1.ts?sig=a', { method: 'get', headers: { Range: 'bytes=0-9' } })
-      expect(res.status).toBe(200)
-      expect(res.url).toBe('https://cdn.example/live/1.ts?sig=a')
-      expect(res.headers.get('content-type')).toBe('video/mp2t')
-      expect(await res.text()).toBe('segment')
-    }
-    expect(core.opened).toEqual([
-      { url: 'https://cdn.example/live/1.ts?sig=a', proxyPort: 18090, headers: { range: 'bytes=0-9' } },
-      { url: 'https://cdn.example/live/1.ts?sig=a', proxyPort: 18090, headers: { range: 'bytes=0-9' } },
-    ])
+    const res = await ProxyConfigHelper.createFlvProxyConfig(r).fetchSetup!('https://cdn.example/live/1.ts?sig=a', { method: 'get', headers: { Range: 'bytes=0-9' } })
+    expect(res.status).toBe(200)
+    expect(res.url).toBe('https://cdn.example/live/1.ts?sig=a')
+    expect(res.headers.get('content-type')).toBe('video/mp2t')
+    expect(await res.text()).toBe('segment')
+    expect(core.opened).toEqual([{ url: 'https://cdn.example/live/1.ts?sig=a', proxyPort: 18090, headers: { range: 'bytes=0-9' } }])
+    // hls.js would send the Request a fetch hook returns by itself: the HLS hooks carry through xhrSetup alone.
+    expect(Object.keys(ProxyConfigHelper.createHlsProxyConfig(r))).toEqual(['xhrSetup'])
     expect(carried()).toEqual([]) // nothing as one whole reply
   })
 

@@ -5,10 +5,13 @@
 // `Proxy-*` headers. So the hooks hand each media request to the core's carried-media route
 // ("host:media.*" with the local port), which sends it through 127.0.0.1:<localPort> and lets the
 // page pull the answer as it arrives: the FLV player gets a loader class that reads the endless
-// live stream piece by piece, `fetchSetup` resolves with a `Response` whose body is read the same
-// way, and `xhrSetup` (playlists and segments, which end) opens the player's request object on a
-// blob of the whole answer (with the real address as `responseURL`, so relative playlist entries
-// still resolve). When the carried request cannot be made the hooks go straight to the media address.
+// live stream piece by piece (and a `fetchSetup` that resolves with a `Response` whose body is read
+// the same way); the HLS player's `xhrSetup` (playlists and segments, which end) opens the player's
+// request object on a blob of the whole answer (with the real address as `responseURL`, so relative
+// playlist entries still resolve). The HLS player gets no fetch hook: hls.js sends the `Request` its
+// `fetchSetup` returns by itself, so no such hook can carry it, and hls.js's default XHR loader is
+// the one that runs. When the carried request cannot be made the hooks go straight to the media
+// address.
 import { http, media } from '@/host'
 import { proxySettings } from './settings'
 import { ProxyService, type ProxyRecord } from './ProxyService'
@@ -19,7 +22,6 @@ export const MAX_WHOLE_BYTES = 64 << 20
 
 export interface HlsProxyHooks {
   xhrSetup?: (xhr: XMLHttpRequest, url: string) => Promise<void>
-  fetchSetup?: (url: string, init?: RequestInit) => Promise<Response>
 }
 
 export interface FlvProxyHooks {
@@ -107,7 +109,6 @@ export class ProxyConfigHelper {
         Object.defineProperty(xhr, 'status', { configurable: true, get: () => (xhr.readyState >= 2 ? r.status : 0) })
         xhr.open('GET', blobUrl, true)
       },
-      fetchSetup: (url, init) => fetchThrough(record, url, init),
     }
   }
 

@@ -51,7 +51,7 @@ describe('carried FLV loader', () => {
     ['a bad status', { status: 403, pieces: ['denied'] }, 'error HttpStatusCodeInvalid 403', [1]],
     ['a failed transfer', { pieces: ['FLV'], then: { fail: 'the media stream failed: reset' } }, 'error UnrecoverableEarlyEof -1', []],
   ] as const)('reports %s as the player error', async (_n, src, event, closed) => {
-    const { core, loader, events } = rig({ 'https://cdn/live.flv': src as FakeSource })
+    const { core, loader, events } = rig({ 'https://cdn/live.flv': src as unknown as FakeSource })
     loader.open({ url: 'https://cdn/live.flv' }, { from: 0, to: -1 })
     await settle()
     expect(events).toEqual([event])
