@@ -29,7 +29,7 @@ export function open(url: string, options: OpenOptions): Promise<MediaHead> {
  * The bytes that arrived since the last read (an empty array when none came within `wait` ms), or
  * null at the end. Rejects with the transfer's reason when it failed.
  */
-export async function read(id: number, max = 1 << 20, wait = 250): Promise<Uint8Array | null> {
+export async function read(id: number, max = 4 << 20, wait = 250): Promise<Uint8Array | null> {
   const r = await invoke<Uint8Array | { end: true; status: number }>('host:media.read', { id, max, wait })
   return r instanceof Uint8Array ? r : null
 }

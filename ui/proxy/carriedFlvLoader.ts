@@ -73,7 +73,9 @@ export function carriedFlvLoader(proxyPort: number, ports: CarriedLoaderPorts = 
     }
 
     private deliver(bytes: Uint8Array, from: number) {
-      const chunk = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength)
+      // A read's bytes are a buffer of their own: handed over as they are, else copied out.
+      const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength && bytes.buffer instanceof ArrayBuffer
+      const chunk = whole ? (bytes.buffer as ArrayBuffer) : bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength)
       const at = from + this.received
       this.received += bytes.byteLength
       this.onDataArrival?.(chunk, at, this.received)

@@ -15,7 +15,7 @@
 namespace tolvany::services {
 namespace {
 
-constexpr std::uint64_t kMaxRead = 1u << 20;
+constexpr std::uint64_t kMaxRead = 4u << 20;  // the buffer of a stream
 constexpr std::uint64_t kDefaultWaitMs = 250;
 constexpr std::uint64_t kMaxWaitMs = 1000;
 

@@ -114,9 +114,19 @@ function start() {
   return Buffer.concat([Buffer.from([0x46, 0x4c, 0x56, 1, 1, 0, 0, 0, 9, 0, 0, 0, 0]), metadata(), avcConfig()]);
 }
 
+// Filler data (a NAL unit decoders skip) of about `n` bytes, to give the stream a real bit rate.
+const fillers = new Map();
+function filler(n) {
+  if (!fillers.has(n)) fillers.set(n, Buffer.concat([Buffer.from([12]), Buffer.alloc(Math.max(n - 2, 0), 0xff), Buffer.from([0x80])]));
+  return fillers.get(n);
+}
+
 const idrCache = new Map();
-/** The tag of picture `i` (from 0): an IDR at each whole second, else a skip picture. */
-function frame(i) {
+/**
+ * The tag of picture `i` (from 0): an IDR at each whole second, else a skip picture; with `pad`,
+ * followed by about that many bytes of filler data.
+ */
+function frame(i, pad = 0) {
   const ms = Math.round((i * 1000) / FPS);
   const inGop = i % FPS;
   let nalu;
@@ -127,8 +137,9 @@ function frame(i) {
   } else {
     nalu = skip(inGop);
   }
-  const len = Buffer.alloc(4); len.writeUInt32BE(nalu.length);
-  return tag(9, ms, Buffer.concat([Buffer.from([inGop === 0 ? 0x17 : 0x27, 1, 0, 0, 0]), len, nalu]));
+  const units = pad > 0 ? [nalu, filler(pad)] : [nalu];
+  const body = units.flatMap((u) => { const len = Buffer.alloc(4); len.writeUInt32BE(u.length); return [len, u]; });
+  return tag(9, ms, Buffer.concat([Buffer.from([inGop === 0 ? 0x17 : 0x27, 1, 0, 0, 0]), ...body]));
 }
 
 module.exports = { start, frame, FPS, WIDTH, HEIGHT };

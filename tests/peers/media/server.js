@@ -4,7 +4,8 @@
 // `tunneled`: it came inside a CONNECT tunnel, which the source opens to itself whatever the
 // address, so it stands in for a proxy either way) and
 // {"event":"closed", path, written} when a response ends or its client goes away.
-//   /live.flv        an endless live FLV stream at its real rate (25 pictures a second)
+//   /live.flv        an endless live FLV stream at its real rate (25 pictures a second);
+//                    ?kbps=N pads it with filler data to about N kbit/s
 //   /fast.flv        endless FLV tags as fast as the client takes them
 //   /finite?n=N      N bytes, then the end
 //   /cut?n=N         N bytes, then the connection is dropped
@@ -56,12 +57,13 @@ function handle(req, res) {
       pump();
       return;
     }
+    const pad = Math.min(Math.floor((Number(u.searchParams.get('kbps')) || 0) * 125 / flv.FPS), 1 << 20);
     const t0 = Date.now();
     let i = 0;
     const timer = setInterval(() => {
       if (ended || res.destroyed) return clearInterval(timer);
       const due = Math.floor(((Date.now() - t0) * flv.FPS) / 1000);
-      while (i <= due) write(flv.frame(i++));
+      while (i <= due) write(flv.frame(i++, pad));
     }, 20);
     res.on('close', () => clearInterval(timer));
     return;
