@@ -106,6 +106,7 @@ try {
     const t0 = performance.now()
     fetch('/bench.bin').then((r) => r.arrayBuffer()).then((b) => done(b.byteLength === n ? performance.now() - t0 : -1), () => done(-1))
   }, bytes))
+  const rssBefore = rss(s.pid)
   await carried() // warm-up of every path
   curl()
   await bare()
@@ -129,6 +130,8 @@ try {
     ratio_median: +(median(pageMs) / median(curlMs)).toFixed(2),
     bare_page_scheme_fetch_mib_s: +(MIB / (median(bareMs) / 1000)).toFixed(1),
     bare_ms: bareMs.map(Math.round),
+    program_mib_before: mb(rssBefore),
+    program_mib_after: mb(rss(s.pid)),
   }
   console.log(JSON.stringify(out.throughput))
 
