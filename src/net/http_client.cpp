@@ -36,6 +36,7 @@ struct Exchange {
     HttpResponse* out;
     bool keep_body;
     const std::function<bool(std::string_view)>* sink;
+    const std::function<void(const HttpResponse&)>* on_headers;
     bool location_seen = false;  // in the current header block
     long block_status = 0;
 };
@@ -78,12 +79,25 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
         if (ex->block_status >= 200 && !redirect) {
             ex->out->headers_done = true;
             ex->out->status = ex->block_status;
+            char* effective = nullptr;
+            if (curl_easy_getinfo(ex->curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+                ex->out->effective_url = effective;
+            if (*ex->on_headers) (*ex->on_headers)(*ex->out);
         }
         return size * n;
     }
     if (auto f = split_header_line(line); f && f->name == "location") ex->location_seen = true;
     ex->out->header_lines.emplace_back(line);
     return size * n;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* proceed = static_cast<const std::function<bool()>*>(ud);
+    try {
+        return (*proceed)() ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
 }
 
 void apply_ca_from_env(CURL* c) {
@@ -243,7 +257,7 @@ Status HttpClient::perform(const HttpRequest& req, HttpResponse& out) {
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& line : req.header_lines) list.reset(curl_slist_append(list.release(), line.c_str()));
 
-    Exchange ex{c, &out, req.keep_body, &req.body_sink};
+    Exchange ex{c, &out, req.keep_body, &req.body_sink, &req.on_headers};
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -266,12 +280,18 @@ Status HttpClient::perform(const HttpRequest& req, HttpResponse& out) {
     if (req.proxy) {
         curl_easy_setopt(c, CURLOPT_PROXY, req.proxy->c_str());
         curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+        if (req.proxy_tunnel && !req.proxy->empty()) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
     }
     if (req.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent->c_str());
     if (req.cookie_engine) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
     if (req.timeout_ms) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, *req.timeout_ms < 1 ? 1L : *req.timeout_ms);
     if (req.connect_timeout_ms)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, *req.connect_timeout_ms < 1 ? 1L : *req.connect_timeout_ms);
+    if (req.proceed) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.proceed);
+    }
     if (req.stall_timeout_ms) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, *req.stall_timeout_ms / 1000));

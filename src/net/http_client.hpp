@@ -21,6 +21,8 @@
 
 namespace tolvany::net {
 
+struct HttpResponse;
+
 struct FormPart {
     std::string name;
     std::string data;
@@ -46,6 +48,9 @@ struct HttpRequest {
     int max_redirects = 0;           // 0: a redirect is the answer (see HttpResponse::redirect_url)
     // e.g. "http://127.0.0.1:1080"; the environment is then ignored ("" for no proxy at all)
     std::optional<std::string> proxy;
+    // Through `proxy`, a plain-http address too goes in a CONNECT tunnel (the proxy then closes its
+    // upstream connection as soon as ours goes, which it may not do for a forwarded request).
+    bool proxy_tunnel = false;
     std::optional<std::string> user_agent;
     // libcurl's cookie engine, in memory: cookies set by a response travel on with the redirects
     // that follow (and with later requests of the same client).
@@ -58,6 +63,11 @@ struct HttpRequest {
     // When set, the body goes here as it arrives instead of into HttpResponse::body (whose `status`
     // and `headers_done` are already filled by then); false ends the exchange with a write failure.
     std::function<bool(std::string_view bytes)> body_sink;
+    // When set, asked at least once a second during the exchange (and as data moves); false ends it
+    // at once with an aborted-by-callback failure, also while nothing arrives.
+    std::function<bool()> proceed;
+    // When set, called once the last response's headers are done (before any of its body).
+    std::function<void(const HttpResponse&)> on_headers;
 };
 
 struct HttpResponse {
@@ -68,6 +78,7 @@ struct HttpResponse {
     std::vector<std::string> header_lines;
     // The last response's header block has ended: a failure after this is a failure of the body.
     bool headers_done = false;
+    // The address that answered; known from the moment the headers are done.
     std::string effective_url;
     // For a 3xx answer that was not followed: the absolute address of its Location.
     std::optional<std::string> redirect_url;

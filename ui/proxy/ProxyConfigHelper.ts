@@ -2,29 +2,33 @@
 // requests through the active record's local port (the proxy core's HTTP inbound).
 //
 // The web view cannot send a request through an HTTP proxy of the page's choosing, and it drops
-// `Proxy-*` headers. So the hooks hand each media request to the core's HTTP page service
-// ("host:http.fetch" with `proxyPort`), which sends it through 127.0.0.1:<localPort>, and give the
-// player the answer as if it had fetched it itself: `fetchSetup` resolves with a `Response`, and
-// `xhrSetup` opens the player's request object on a blob of the answer (with the real address as
-// `responseURL`, so relative playlist entries still resolve). When the carried request fails the
-// hooks go straight to the media address.
-import { http } from '@/host'
+// `Proxy-*` headers. So the hooks hand each media request to the core's carried-media route
+// ("host:media.*" with the local port), which sends it through 127.0.0.1:<localPort> and lets the
+// page pull the answer as it arrives: the FLV player gets a loader class that reads the endless
+// live stream piece by piece (and a `fetchSetup` that resolves with a `Response` whose body is read
+// the same way); the HLS player's `xhrSetup` (playlists and segments, which end) opens the player's
+// request object on a blob of the whole answer (with the real address as `responseURL`, so relative
+// playlist entries still resolve). The HLS player gets no fetch hook: hls.js sends the `Request` its
+// `fetchSetup` returns by itself, so no such hook can carry it, and hls.js's default XHR loader is
+// the one that runs. When the carried request cannot be made the hooks go straight to the media
+// address.
+import { http, media } from '@/host'
 import { proxySettings } from './settings'
 import { ProxyService, type ProxyRecord } from './ProxyService'
+import { carriedFlvLoader } from './carriedFlvLoader'
 
-/** Limit of one carried media request, in seconds. */
-export const MEDIA_TIMEOUT_SECS = 30
+/** Most a whole carried answer (a playlist or a segment) may hold. */
+export const MAX_WHOLE_BYTES = 64 << 20
 
 export interface HlsProxyHooks {
   xhrSetup?: (xhr: XMLHttpRequest, url: string) => Promise<void>
-  fetchSetup?: (url: string, init?: RequestInit) => Promise<Response>
 }
 
 export interface FlvProxyHooks {
   fetchSetup?: (url: string, init?: RequestInit) => Promise<Response>
+  /** the loader class that mpegts.js uses instead of its own */
+  customLoader?: ReturnType<typeof carriedFlvLoader>
 }
-
-type Carried = http.Response<Uint8Array>
 
 function headersOf(h: HeadersInit | undefined): Record<string, string> {
   const out: Record<string, string> = {}
@@ -34,23 +38,43 @@ function headersOf(h: HeadersInit | undefined): Record<string, string> {
 
 const portOf = (r: ProxyRecord) => r.localPort || r.port
 
-function carry(record: ProxyRecord, url: string, method: string, headers: Record<string, string>): Promise<Carried> {
-  return http.fetch<Uint8Array>(url, { method, headers, responseType: 'binary', proxyPort: portOf(record), timeout: MEDIA_TIMEOUT_SECS })
+interface Whole {
+  url: string
+  status: number
+  headers: Record<string, string>
+  data: Uint8Array
 }
 
-const NULL_BODY = new Set([101, 103, 204, 205, 304])
-
-function toResponse(r: Carried): Response {
-  const body = NULL_BODY.has(r.status) ? null : new Uint8Array(r.data)
-  const res = new Response(body, { status: r.status, headers: r.headers })
-  Object.defineProperty(res, 'url', { value: r.url })
-  return res
+/** A whole carried answer (at most MAX_WHOLE_BYTES). */
+async function carryWhole(record: ProxyRecord, url: string): Promise<Whole> {
+  const head = await media.open(url, { proxyPort: portOf(record) })
+  const parts: Uint8Array[] = []
+  let size = 0
+  try {
+    for (;;) {
+      const bytes = await media.read(head.id)
+      if (bytes === null) break
+      size += bytes.length
+      if (size > MAX_WHOLE_BYTES) throw `the answer of ${url} is larger than ${MAX_WHOLE_BYTES} bytes`
+      if (bytes.length) parts.push(bytes)
+    }
+  } catch (e) {
+    void media.close(head.id).catch(() => {})
+    throw e
+  }
+  const data = new Uint8Array(size)
+  let at = 0
+  for (const p of parts) {
+    data.set(p, at)
+    at += p.length
+  }
+  return { url: head.url, status: head.status, headers: head.headers, data }
 }
 
-/** Method and headers go through the proxy; when that fails, the caller's whole request goes direct. */
+/** The request goes through the proxy; when it cannot be made, the caller's request goes direct. */
 async function fetchThrough(record: ProxyRecord, url: string, init: RequestInit | undefined): Promise<Response> {
   try {
-    return toResponse(await carry(record, url, (init?.method ?? 'GET').toUpperCase(), headersOf(init?.headers)))
+    return await media.fetchCarried(url, { proxyPort: portOf(record), headers: headersOf(init?.headers) })
   } catch {
     return fetch(url, init)
   }
@@ -70,9 +94,9 @@ export class ProxyConfigHelper {
     if (!usable(record)) return {}
     return {
       async xhrSetup(xhr, url) {
-        let r: Carried
+        let r: Whole
         try {
-          r = await carry(record, url, 'GET', {})
+          r = await carryWhole(record, url)
         } catch {
           xhr.open('GET', url, true)
           return
@@ -85,13 +109,12 @@ export class ProxyConfigHelper {
         Object.defineProperty(xhr, 'status', { configurable: true, get: () => (xhr.readyState >= 2 ? r.status : 0) })
         xhr.open('GET', blobUrl, true)
       },
-      fetchSetup: (url, init) => fetchThrough(record, url, init),
     }
   }
 
   static createFlvProxyConfig(record: ProxyRecord | null | undefined): FlvProxyHooks {
     if (!usable(record)) return {}
-    return { fetchSetup: (url, init) => fetchThrough(record, url, init) }
+    return { fetchSetup: (url, init) => fetchThrough(record, url, init), customLoader: carriedFlvLoader(portOf(record)) }
   }
 
   /** One GET of the IP-echo service, sent directly: true for a status in the 200 range. */

@@ -72,6 +72,7 @@ Grant grant_for(std::string_view uri, std::string_view label) {
 }
 
 bool allows(Grant g, std::string_view cmd) {
+    if (g != Grant::full && own_pages_only(cmd)) return false;
     for (const auto& c : kCalls) {
         if (c.grant != g) continue;
         if (c.all) return true;
@@ -81,6 +82,8 @@ bool allows(Grant g, std::string_view cmd) {
     }
     return false;
 }
+
+bool own_pages_only(std::string_view cmd) { return cmd.starts_with("host:media."); }
 
 bool grants_capture(std::string_view uri, bool audio, bool video_or_screen) {
     return audio && !video_or_screen && grant_for(uri, "") == Grant::full;

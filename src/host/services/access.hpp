@@ -18,6 +18,9 @@ enum class Grant {
 Grant grant_for(std::string_view uri, std::string_view label);
 // Whether a call named `cmd` ("read_file", "host:fs.read_file", "plugin:websocket|connect", ...) is allowed.
 bool allows(Grant g, std::string_view cmd);
+// Whether a call is for the program's own pages alone, whatever another page's grant allows
+// (carried media: streams through the proxy core's port).
+bool own_pages_only(std::string_view cmd);
 // The origin of a page (scheme://host[:port], as a request's Origin header names it; a page without
 // an authority by its scheme only, "about:").
 std::string origin_of(std::string_view uri);

@@ -94,21 +94,7 @@ Request decode(const Call& call) {
         r.method = text::ascii_upper(*m);
         if (!is_token(r.method)) a.fail("method", reason::invalid_value(json_string(*m), "an HTTP method"));
     }
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    if (auto h = a.opt_record<Headers>("headers", [](const nlohmann::json& j) {
-            if (!j.is_object()) throw DecodeError(reason::invalid_type(reason::describe(j), "a map"));
-            Headers out;
-            for (const auto& [k, v] : j.items()) {
-                if (!is_token(k)) throw DecodeError(reason::invalid_value(json_string(k), "a header name"));
-                std::string value;
-                if (v.is_string()) value = v.get<std::string>();
-                else if (v.is_number() || v.is_boolean()) value = v.dump();
-                else throw DecodeError(reason::invalid_type(reason::describe(v), "a string"));
-                if (has_line_break(value)) throw DecodeError(reason::invalid_value(json_string(value), "a header value without line breaks"));
-                out.emplace_back(k, std::move(value));
-            }
-            return out;
-        }))
+    if (auto h = a.opt_record<HeaderMap>("headers", decode_header_map))
         r.headers = std::move(*h);
     if (const auto* octets = call.args.find_bytes("body")) {
         r.body = Body{std::string(octets->begin(), octets->end()), false};
@@ -143,6 +129,21 @@ Request decode(const Call& call) {
 }
 
 }  // namespace
+
+HeaderMap decode_header_map(const nlohmann::json& j) {
+    if (!j.is_object()) throw DecodeError(reason::invalid_type(reason::describe(j), "a map"));
+    HeaderMap out;
+    for (const auto& [k, v] : j.items()) {
+        if (!is_token(k)) throw DecodeError(reason::invalid_value(json_string(k), "a header name"));
+        std::string value;
+        if (v.is_string()) value = v.get<std::string>();
+        else if (v.is_number() || v.is_boolean()) value = v.dump();
+        else throw DecodeError(reason::invalid_type(reason::describe(v), "a string"));
+        if (has_line_break(value)) throw DecodeError(reason::invalid_value(json_string(value), "a header value without line breaks"));
+        out.emplace_back(k, std::move(value));
+    }
+    return out;
+}
 
 Reply http_fetch(const Call& call) {
     Request req = decode(call);

@@ -9,10 +9,21 @@
 // Reply: {url, status, ok, headers, rawHeaders, data}. For the binary type the reply is a byte
 // list instead, so that the body travels as octets: the length of the head as 4 bytes (little
 // endian), the head (that JSON object without `data`, UTF-8), then the body's bytes unchanged.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "core/call.hpp"
 
 namespace tolvany::services {
 
 Reply http_fetch(const Call& call);
+
+// A request's headers {name: value} as the page sends them: names are tokens, values texts (or
+// numbers, flags) without line breaks. Throws DecodeError.
+using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+HeaderMap decode_header_map(const nlohmann::json& j);
 
 }  // namespace tolvany::services

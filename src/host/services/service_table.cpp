@@ -4,6 +4,7 @@
 #include "host/services/fs_services.hpp"
 // @http-service-include
 #include "host/services/http_service.hpp"
+#include "host/services/media_service.hpp"
 #include "host/services/shell_service.hpp"
 
 namespace tolvany::services {
@@ -29,6 +30,10 @@ constexpr ServiceEntry kServices[] = {
     // -- HTTP --
     // @http-service-entries
     {"http.fetch", http_fetch},
+    // -- carried media, pulled piece by piece --
+    {"media.open", media_open},
+    {"media.read", media_read},
+    {"media.close", media_close},
     // -- opening links with the system --
     {"shell.open", shell_open},
     {"", nullptr},
