@@ -5,6 +5,7 @@
 // silences over 1 s, lines played twice in a row, how long each chat message waited for its reply,
 // and the memory of the program (RSS) and its web process after 5 minutes and at the end.
 //   node bench/live_room/long_live.mjs [minutes=30]
+import { writeFileSync } from 'node:fs'
 import { sleep } from '../../tests/e2e/harness.mjs'
 import { post } from '../../tests/e2e/live_room_rig.mjs'
 import { RATE, openLiveRoom, installProbe, readProbe, mergeProbe, emptyProbe, silences, quantiles, memory, mb } from './probe.mjs'
@@ -21,6 +22,7 @@ try {
   let gifts = 0
   const t0 = Date.now()
   const end = t0 + minutes * 60000
+  const recordingStart = Date.now()
   const recording = r.sound.record('speaker.monitor', minutes * 60000, RATE)
   let at5 = null
   let n = 0
@@ -66,6 +68,17 @@ try {
     else missed++
   }
   const sil = silences(samples)
+  // the raw records for a closer look: LONG_LIVE_DUMP=file.json
+  if (process.env.LONG_LIVE_DUMP) {
+    const asked = (await r.chat.requests()).map((q) => {
+      try {
+        return JSON.parse(q.body).messages.at(-1).content
+      } catch {
+        return null
+      }
+    })
+    writeFileSync(process.env.LONG_LIVE_DUMP, JSON.stringify({ t0, recordingStart, sent, plays: probe.plays, gaps: sil.gaps, asked }))
+  }
   const long = sil.gaps.filter((g) => g.ms > 1000)
   console.log(`live of ${minutes} min, ${sent.length} chat messages and ${gifts} gifts, one every ${INTERVAL} ms; still live at the end: ${stillLive}`)
   console.log(`lines shown: ${lines.length}; played twice in a row: ${twice}`)
