@@ -155,6 +155,8 @@ export function createInteraction(ctx: EngineContext, playback: Playback): Inter
         }
         state.priorityAudioQueue.push({ type: 'barrage', path, text: line, played: false })
         if (!state.itemLoaded) ctx.later(() => void playback.playNextAudio(), 100)
+        // the reply is loaded while the current item plays, so that it starts at once after it
+        else ctx.later(() => void playback.preloadNextAudio(), 0)
       }
     } catch {
       // a failed tick produces no reply; the next tick tries with its own window

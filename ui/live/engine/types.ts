@@ -139,8 +139,11 @@ export interface PlayerPort {
   createObjectUrl(bytes: Uint8Array): string
   revokeObjectUrl(url: string): void
   create(url: string): AudioHandle
-  /** loads the address into a silent element until its metadata arrives: its duration in seconds */
-  probeDuration(url: string): Promise<number>
+  /**
+   * An element loaded with the address and paused, ready to play it from the start (its duration
+   * known); the preload of the next item, so that the switch waits for no loading.
+   */
+  prepare(url: string): Promise<AudioHandle>
 }
 
 export interface EnginePorts {

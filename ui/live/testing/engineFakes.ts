@@ -31,6 +31,8 @@ export class FakeDisk {
   dirs = new Set<string>(['/'])
   /** counts of calls by name */
   calls: Record<string, number> = {}
+  /** the paths read by `readBytes`, in order */
+  reads: string[] = []
   /** milliseconds each folder listing takes */
   listMs = 0
   /** makes the named operation fail for a path */
@@ -125,6 +127,7 @@ export class FakeDisk {
     fileExists: (p) => this.storePorts.fileExists(p),
     readBytes: async (p) => {
       this.count('readBytes', p)
+      this.reads.push(this.norm(p))
       const f = this.get(p)
       if (f === undefined) throw 'No such file or directory (os error 2)'
       return typeof f === 'string' ? enc.encode(f) : f
@@ -146,6 +149,8 @@ class FakeAudio implements AudioHandle {
   private handlers = new Map<PlayerEvent, (() => void)[]>()
   private tick: ReturnType<typeof setInterval> | null = null
   private startedAt = 0
+  /** loaded by `prepare`: plays without the start-up wait */
+  loaded = false
   constructor(
     private owner: FakePlayer,
     readonly url: string,
@@ -165,10 +170,19 @@ class FakeAudio implements AudioHandle {
       throw new DOMException('no supported source', 'NotSupportedError')
     }
     if (!this.paused) return
+    if (!this.loaded && this.owner.startMs) {
+      // a fresh element builds its media pipeline before the first sound
+      await new Promise((r) => setTimeout(r, this.owner.startMs))
+      this.loaded = true
+      if (!this.paused || !this.owner.holding.has(this)) return
+    }
     this.paused = false
     this.owner.playing.add(this)
     this.owner.maxPlaying = Math.max(this.owner.maxPlaying, this.owner.playing.size)
-    if (this.currentTime === 0) this.owner.started.push(this.tag)
+    if (this.currentTime === 0) {
+      this.owner.started.push(this.tag)
+      this.owner.startTimes.push(Date.now())
+    }
     if (Number.isNaN(this.duration)) {
       this.duration = this.ms / 1000
       setTimeout(() => this.fire('loadedmetadata'), 0)
@@ -179,6 +193,7 @@ class FakeAudio implements AudioHandle {
       this.fire('timeupdate')
       if (this.currentTime >= this.duration) {
         this.halt()
+        this.owner.endTimes.push(Date.now())
         this.fire('ended')
       }
     }, 250)
@@ -211,6 +226,13 @@ export class FakePlayer implements PlayerPort {
   /** elements made and not yet stopped: each holds a media player of the web view */
   holding = new Set<FakeAudio>()
   refuse = false
+  /** how long an element takes from its first play (or its preparation) to sound */
+  startMs = 0
+  /** when each start and each end happened (ms of the fake clock) */
+  startTimes: number[] = []
+  endTimes: number[] = []
+  /** elements made by `create` (not prepared ahead) */
+  createdAtPick = 0
 
   createObjectUrl = (bytes: Uint8Array) => {
     const url = `blob:fake/${++this.next}`
@@ -224,15 +246,25 @@ export class FakePlayer implements PlayerPort {
   }
   create = (url: string) => {
     const b = this.bytes.get(url)
+    const audio = this.element(url)
+    this.createdAtPick++
+    return audio
+  }
+  private element(url: string) {
+    const b = this.bytes.get(url)
     const audio = new FakeAudio(this, url, b ? durationOf(b) : null, b ? dec.decode(b).replace(/^audio:\d+:/, '') : '?')
     this.holding.add(audio)
     return audio
   }
-  probeDuration = async (url: string) => {
+  prepare = async (url: string): Promise<AudioHandle> => {
     const b = this.bytes.get(url)
     const ms = b ? durationOf(b) : null
     if (ms === null) throw 'not audio'
-    return ms / 1000
+    const audio = this.element(url)
+    if (this.startMs) await new Promise((r) => setTimeout(r, this.startMs))
+    audio.duration = ms / 1000
+    audio.loaded = true
+    return audio
   }
 }
 
