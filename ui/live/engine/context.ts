@@ -6,13 +6,11 @@
 // stop and a new start, voids whatever the flow would still do. Every deferred call and periodic
 // timer goes through `later`/`every`, so that the stop can clear them all; nothing scheduled by
 // one live survives into the next.
-import type { AudioHandle, EnginePorts, EngineState, QueueItem } from './types'
+import type { EnginePorts, EngineState, QueueItem } from './types'
 
 export interface Preloaded {
   url: string
   duration: number
-  /** the element loaded with the address, paused at its start */
-  audio: AudioHandle
 }
 
 export interface EngineContext {

@@ -145,8 +145,6 @@ describe('preload', () => {
     await settle(1600)
     expect(s.rig.player.started).toEqual([DAY + '0.mp3', DAY + '1.mp3'])
     expect(s.rig.disk.reads.slice(reads)).not.toContain(DAY + '1.mp3')
-    // and it plays on the element loaded ahead: only the first item's element was made at its pick
-    expect(s.rig.player.createdAtPick).toBe(1)
   })
 
   it('holds only what can still play next: an item played from the other queue is released', async () => {
@@ -168,9 +166,9 @@ describe('preload', () => {
   it('a preload that ends after the stop is released, never stored', async () => {
     const s = setup()
     liveWith(s, [file(s.rig, '1.mp3', 'b', 2000)])
-    const slow = s.rig.player.prepare
+    const slow = s.rig.player.probeDuration
     let release!: () => void
-    s.rig.player.prepare = (url) => new Promise((r) => (release = () => r(slow(url))))
+    s.rig.player.probeDuration = (url) => new Promise((r) => (release = () => r(slow(url))))
     const p = s.preloadNextAudio()
     await settle(0)
     await act(s.engine.stopLiveStreaming(), 200)
@@ -187,7 +185,7 @@ describe('the switch between lines', () => {
   const gaps = (s: ReturnType<typeof setup>) =>
     s.rig.player.endTimes.slice(0, s.rig.player.startTimes.length - 1).map((end, i) => s.rig.player.startTimes[i + 1] - end)
 
-  // a fresh element takes 300 ms to sound; the engine's own step after an end is 50 ms
+  // a read of a file and a listing of a folder take 300 ms each; the engine's own step after an end is 50 ms
   it.each([
     [
       'the next script line',
@@ -201,7 +199,7 @@ describe('the switch between lines', () => {
         s.rig.inputs.messages = [{ type: 'chat', id: 'm', name: '小王', msg: '好看吗', time: Date.now() }]
         s.rig.barrage = () => '回答'
         s.rig.lineMs = () => 2000
-        setTimeout(() => void s.runInteractionTick(), 700)
+        setTimeout(() => void s.runInteractionTick(), 1500)
       },
     ],
     [
@@ -212,9 +210,10 @@ describe('the switch between lines', () => {
         liveWith(s, [file(s.rig, '0.mp3', 'a', 2000)])
       },
     ],
-  ])('%s starts within the engine\'s step after the end: its element was loaded ahead', async (_, arrange) => {
+  ])('%s starts within the engine\'s step after the end: its file was loaded ahead', async (_, arrange) => {
     const s = setup()
-    s.rig.player.startMs = 300
+    s.rig.disk.readMs = 300
+    s.rig.disk.listMs = 300
     arrange(s)
     await act(s.playNextAudio(), 7000)
     expect(s.rig.player.startTimes.length).toBeGreaterThanOrEqual(2)
@@ -222,9 +221,8 @@ describe('the switch between lines', () => {
     expect(s.rig.player.maxPlaying).toBe(1)
   })
 
-  it('every element loaded ahead is given back: by its play, by the pick of another item, by the stop', async () => {
+  it('every address loaded ahead is released: by its play, by the pick of another item, by the stop', async () => {
     const s = setup()
-    s.rig.player.startMs = 300
     file(s.rig, '5.mp3', 'old', 1000)
     liveWith(s, [0, 1, 2].map((i) => file(s.rig, `${i}.mp3`, `s${i}`, 1000)))
     await act(s.playNextAudio(), 1500)

@@ -80,7 +80,6 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
     const entry = ctx.preload.get(path)
     if (!entry) return
     ctx.preload.delete(path)
-    entry.audio.stop()
     ports.player.revokeObjectUrl(entry.url)
   }
 
@@ -176,7 +175,7 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
     })
   }
 
-  async function sourceOf(item: QueueItem, session: number): Promise<{ url: string; duration: number; audio?: AudioHandle } | null> {
+  async function sourceOf(item: QueueItem, session: number): Promise<{ url: string; duration: number } | null> {
     const cached = ctx.preload.get(item.path)
     if (cached) {
       ctx.preload.delete(item.path)
@@ -273,7 +272,7 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
     if (source.duration) state.currentDuration = source.duration
     let p: AudioHandle | null = null
     try {
-      p = source.audio ?? ports.player.create(source.url)
+      p = ports.player.create(source.url)
       player = p
       playerUrl = source.url
       if (item.type === 'barrage') ctx.replyFilesToRemove.add(item.path)
@@ -300,26 +299,28 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
     }
   }
 
-  /** Reads and loads one item into a paused element of the cache; false when the live moved on. */
-  async function prepare(item: QueueItem, session: number): Promise<boolean> {
+  /**
+   * Reads one item's file into an object address and decodes it for its duration in a silent
+   * element. (An element loaded ahead and started later is no good: the web view ends it as late as
+   * it waited.)
+   */
+  async function prepare(item: QueueItem, session: number): Promise<void> {
     const bytes = await ports.files.readBytes(item.path)
-    if (!ctx.current(session) || !isHead(item.path)) return false
+    if (!ctx.current(session) || !isHead(item.path)) return
     const url = ports.player.createObjectUrl(bytes)
-    let audio: AudioHandle
+    let duration: number
     try {
-      audio = await ports.player.prepare(url)
+      duration = await ports.player.probeDuration(url)
     } catch {
       ports.player.revokeObjectUrl(url)
-      return false
+      return
     }
     // a late preload is released, never stored
     if (!ctx.current(session) || !isHead(item.path) || ctx.preload.has(item.path)) {
-      audio.stop()
       ports.player.revokeObjectUrl(url)
-      return false
+      return
     }
-    ctx.preload.set(item.path, { url, duration: audio.duration, audio })
-    return true
+    ctx.preload.set(item.path, { url, duration })
   }
 
   /** An earlier file for a pick that will find both queues empty, other than the current text. */

@@ -139,11 +139,8 @@ export interface PlayerPort {
   createObjectUrl(bytes: Uint8Array): string
   revokeObjectUrl(url: string): void
   create(url: string): AudioHandle
-  /**
-   * An element loaded with the address and paused, ready to play it from the start (its duration
-   * known); the preload of the next item, so that the switch waits for no loading.
-   */
-  prepare(url: string): Promise<AudioHandle>
+  /** loads the address into a silent element until its metadata arrives: its duration in seconds */
+  probeDuration(url: string): Promise<number>
 }
 
 export interface EnginePorts {

@@ -2,7 +2,7 @@
 // file's bytes (the web view decodes by content, so a WAV stored under an ".mp3" name plays too).
 import type { AudioHandle, PlayerEvent, PlayerPort } from './types'
 
-/** How long an element may take to load a file before it can play it through. */
+/** How long a silent element may take to load a file's metadata. */
 export const PROBE_LIMIT_MS = 15000
 
 function handle(audio: HTMLAudioElement): AudioHandle {
@@ -35,31 +35,24 @@ export function webAudioPlayer(make: (src?: string) => HTMLAudioElement = (src) 
     createObjectUrl: (bytes) => URL.createObjectURL(new Blob([bytes as BlobPart], { type: 'audio/mpeg' })),
     revokeObjectUrl: (url) => URL.revokeObjectURL(url),
     create: (url) => handle(make(url)),
-    prepare(url) {
-      // the element that will play the file, loaded and paused: starting it later needs no
-      // media pipeline to be built
-      return new Promise<AudioHandle>((resolve, reject) => {
+    probeDuration(url) {
+      return new Promise<number>((resolve, reject) => {
         const audio = make()
-        audio.preload = 'auto'
+        audio.muted = true
+        audio.preload = 'metadata'
         const done = (ok: boolean) => {
           clearTimeout(timer)
-          audio.removeEventListener('canplay', ready)
-          audio.removeEventListener('error', failed)
-          if (ok) {
-            resolve(handle(audio))
-            return
-          }
+          const duration = audio.duration
+          audio.onloadedmetadata = audio.onerror = null
           audio.removeAttribute('src')
           audio.load()
-          reject('the file did not load')
+          if (ok) resolve(duration)
+          else reject('the file did not load')
         }
-        const ready = () => done(true)
-        const failed = () => done(false)
-        const timer = setTimeout(failed, PROBE_LIMIT_MS)
-        audio.addEventListener('canplay', ready)
-        audio.addEventListener('error', failed)
+        const timer = setTimeout(() => done(false), PROBE_LIMIT_MS)
+        audio.onloadedmetadata = () => done(true)
+        audio.onerror = () => done(false)
         audio.src = url
-        audio.load()
       })
     },
   }

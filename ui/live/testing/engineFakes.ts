@@ -35,6 +35,8 @@ export class FakeDisk {
   reads: string[] = []
   /** milliseconds each folder listing takes */
   listMs = 0
+  /** milliseconds each read of a file's bytes takes */
+  readMs = 0
   /** makes the named operation fail for a path */
   failing: ((op: string, path: string) => boolean) | null = null
 
@@ -128,6 +130,7 @@ export class FakeDisk {
     readBytes: async (p) => {
       this.count('readBytes', p)
       this.reads.push(this.norm(p))
+      if (this.readMs) await new Promise((r) => setTimeout(r, this.readMs))
       const f = this.get(p)
       if (f === undefined) throw 'No such file or directory (os error 2)'
       return typeof f === 'string' ? enc.encode(f) : f
@@ -149,8 +152,6 @@ class FakeAudio implements AudioHandle {
   private handlers = new Map<PlayerEvent, (() => void)[]>()
   private tick: ReturnType<typeof setInterval> | null = null
   private startedAt = 0
-  /** loaded by `prepare`: plays without the start-up wait */
-  loaded = false
   constructor(
     private owner: FakePlayer,
     readonly url: string,
@@ -170,12 +171,6 @@ class FakeAudio implements AudioHandle {
       throw new DOMException('no supported source', 'NotSupportedError')
     }
     if (!this.paused) return
-    if (!this.loaded && this.owner.startMs) {
-      // a fresh element builds its media pipeline before the first sound
-      await new Promise((r) => setTimeout(r, this.owner.startMs))
-      this.loaded = true
-      if (!this.paused || !this.owner.holding.has(this)) return
-    }
     this.paused = false
     this.owner.playing.add(this)
     this.owner.maxPlaying = Math.max(this.owner.maxPlaying, this.owner.playing.size)
@@ -226,13 +221,9 @@ export class FakePlayer implements PlayerPort {
   /** elements made and not yet stopped: each holds a media player of the web view */
   holding = new Set<FakeAudio>()
   refuse = false
-  /** how long an element takes from its first play (or its preparation) to sound */
-  startMs = 0
   /** when each start and each end happened (ms of the fake clock) */
   startTimes: number[] = []
   endTimes: number[] = []
-  /** elements made by `create` (not prepared ahead) */
-  createdAtPick = 0
 
   createObjectUrl = (bytes: Uint8Array) => {
     const url = `blob:fake/${++this.next}`
@@ -246,25 +237,15 @@ export class FakePlayer implements PlayerPort {
   }
   create = (url: string) => {
     const b = this.bytes.get(url)
-    const audio = this.element(url)
-    this.createdAtPick++
-    return audio
-  }
-  private element(url: string) {
-    const b = this.bytes.get(url)
     const audio = new FakeAudio(this, url, b ? durationOf(b) : null, b ? dec.decode(b).replace(/^audio:\d+:/, '') : '?')
     this.holding.add(audio)
     return audio
   }
-  prepare = async (url: string): Promise<AudioHandle> => {
+  probeDuration = async (url: string) => {
     const b = this.bytes.get(url)
     const ms = b ? durationOf(b) : null
     if (ms === null) throw 'not audio'
-    const audio = this.element(url)
-    if (this.startMs) await new Promise((r) => setTimeout(r, this.startMs))
-    audio.duration = ms / 1000
-    audio.loaded = true
-    return audio
+    return ms / 1000
   }
 }
 
