@@ -5,7 +5,7 @@
 // silences over 1 s, lines played twice in a row, how long each chat message waited for its reply,
 // and the memory of the program (RSS) and its web process after 5 minutes and at the end.
 //   node bench/live_room/long_live.mjs [minutes=30]
-import { writeFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { sleep } from '../../tests/e2e/harness.mjs'
 import { post } from '../../tests/e2e/live_room_rig.mjs'
 import { RATE, openLiveRoom, installProbe, readProbe, mergeProbe, emptyProbe, silences, quantiles, memory, mb } from './probe.mjs'
@@ -87,6 +87,9 @@ try {
   console.log(`frame gaps ms (worst per second): ${quantiles(probe.frameGaps)}; long tasks: ${probe.longTasks.length ? quantiles(probe.longTasks) : 'none reported'}`)
   const listNodes = probe.nodes.map(([, l]) => l)
   console.log(`message list elements: ${quantiles(listNodes)}; page elements at the end: ${probe.nodes.at(-1)?.[2]}`)
+  // speech failures of the program (a reply that cannot be synthesized is never played)
+  const failed = readFileSync(s.log, 'utf8').split('\n').filter((l) => l.includes('TTS 失败'))
+  console.log(`speech syntheses failed: ${failed.length}${failed.length ? ` (first: ${failed[0].slice(0, 200)})` : ''}`)
   if (at5) console.log(`memory after 5 min: ${mb(at5)}`)
   console.log(`memory at the end:   ${mb(atEnd)}`)
   if (at5) console.log(`growth: program ${(atEnd.program - at5.program).toFixed(1)} MB, web ${(atEnd.web - at5.web).toFixed(1)} MB`)
