@@ -13,7 +13,7 @@ import { RATE, openLiveRoom, installProbe, readProbe, mergeProbe, emptyProbe, si
 const minutes = Number(process.argv[2] ?? 30)
 const INTERVAL = 2000
 
-const { r, s, browser, close } = await openLiveRoom()
+const { r, s, browser, close } = await openLiveRoom({ minutes })
 let fault = ''
 try {
   await installProbe(browser)
