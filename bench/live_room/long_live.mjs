@@ -5,6 +5,7 @@
 // silences over 1 s, lines played twice in a row, how long each chat message waited for its reply,
 // and the memory of the program (RSS) and its web process after 5 minutes and at the end.
 //   node bench/live_room/long_live.mjs [minutes=30]
+import { readFileSync, writeFileSync } from 'node:fs'
 import { sleep } from '../../tests/e2e/harness.mjs'
 import { post } from '../../tests/e2e/live_room_rig.mjs'
 import { RATE, openLiveRoom, installProbe, readProbe, mergeProbe, emptyProbe, silences, quantiles, memory, mb } from './probe.mjs'
@@ -12,7 +13,7 @@ import { RATE, openLiveRoom, installProbe, readProbe, mergeProbe, emptyProbe, si
 const minutes = Number(process.argv[2] ?? 30)
 const INTERVAL = 2000
 
-const { r, s, browser, close } = await openLiveRoom()
+const { r, s, browser, close } = await openLiveRoom({ minutes })
 let fault = ''
 try {
   await installProbe(browser)
@@ -21,6 +22,7 @@ try {
   let gifts = 0
   const t0 = Date.now()
   const end = t0 + minutes * 60000
+  const recordingStart = Date.now()
   const recording = r.sound.record('speaker.monitor', minutes * 60000, RATE)
   let at5 = null
   let n = 0
@@ -66,6 +68,17 @@ try {
     else missed++
   }
   const sil = silences(samples)
+  // the raw records for a closer look: LONG_LIVE_DUMP=file.json
+  if (process.env.LONG_LIVE_DUMP) {
+    const asked = (await r.chat.requests()).map((q) => {
+      try {
+        return JSON.parse(q.body).messages.at(-1).content
+      } catch {
+        return null
+      }
+    })
+    writeFileSync(process.env.LONG_LIVE_DUMP, JSON.stringify({ t0, recordingStart, sent, plays: probe.plays, gaps: sil.gaps, asked }))
+  }
   const long = sil.gaps.filter((g) => g.ms > 1000)
   console.log(`live of ${minutes} min, ${sent.length} chat messages and ${gifts} gifts, one every ${INTERVAL} ms; still live at the end: ${stillLive}`)
   console.log(`lines shown: ${lines.length}; played twice in a row: ${twice}`)
@@ -74,6 +87,9 @@ try {
   console.log(`frame gaps ms (worst per second): ${quantiles(probe.frameGaps)}; long tasks: ${probe.longTasks.length ? quantiles(probe.longTasks) : 'none reported'}`)
   const listNodes = probe.nodes.map(([, l]) => l)
   console.log(`message list elements: ${quantiles(listNodes)}; page elements at the end: ${probe.nodes.at(-1)?.[2]}`)
+  // speech failures of the program (a reply that cannot be synthesized is never played)
+  const failed = readFileSync(s.log, 'utf8').split('\n').filter((l) => l.includes('TTS 失败'))
+  console.log(`speech syntheses failed: ${failed.length}${failed.length ? ` (first: ${failed[0].slice(0, 200)})` : ''}`)
   if (at5) console.log(`memory after 5 min: ${mb(at5)}`)
   console.log(`memory at the end:   ${mb(atEnd)}`)
   if (at5) console.log(`growth: program ${(atEnd.program - at5.program).toFixed(1)} MB, web ${(atEnd.web - at5.web).toFixed(1)} MB`)

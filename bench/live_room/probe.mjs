@@ -129,14 +129,15 @@ export const mb = (m) => `program ${m.program.toFixed(1)} MB, web ${m.web.toFixe
 
 /**
  * The program with a started live, reached through its page (sign in, project, room, start), every
- * line a 2 s tone. Returns {r, s, browser, close}; `close(fault)` ends everything and prints the
+ * line a 2 s tone, its peers alive for a run of `minutes`. Returns {r, s, browser, close}; `close(fault)` ends everything and prints the
  * crash count and the fault, if any.
  */
-export async function openLiveRoom() {
+export async function openLiveRoom({ minutes = 10 } = {}) {
   const work = mkdtempSync(join(tmpdir(), 'tolvany-bench-room-'))
   writeFileSync(join(work, 'tone.wav'), wav(2, 24000))
   execFileSync('lame', ['--quiet', '-b', '48', '-m', 'm', join(work, 'tone.wav'), join(work, 'tone.mp3')])
-  const r = await startRoomPeers({ audio: join(work, 'tone.mp3') })
+  // the read-aloud peer ends by itself after 10 minutes unless told to live through the run
+  const r = await startRoomPeers({ audio: join(work, 'tone.mp3'), speechLifeSeconds: Math.ceil(minutes * 60 + 600) })
   const display = await startDisplay()
   const driver = await startDriver(display.display)
   const { s, home } = await launchRoom(driver, r)

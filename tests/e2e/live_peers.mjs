@@ -65,8 +65,11 @@ export async function startChatPeer() {
   }
 }
 
-/** The read-aloud peer with its real mp3 (or `audio`, a file it serves instead) and the core's token values. */
-export async function startReadAloudPeer(audio) {
+/**
+ * The read-aloud peer with its real mp3 (or `audio`, a file it serves instead) and the core's token
+ * values. It ends by itself after `lifeSeconds` (the peer's own default, 10 minutes, when left out).
+ */
+export async function startReadAloudPeer(audio, { lifeSeconds } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tolvany-e2e-tts-'))
   execFileSync('/bin/sh', [join(PEERS, 'edge_tts', 'make_fixtures.sh'), dir], { stdio: 'ignore' })
   const source = readFileSync(join(ROOT, 'src', 'core', 'settings_defaults.cpp'), 'utf8')
@@ -78,6 +81,7 @@ export async function startReadAloudPeer(audio) {
     ...['--certs', dir, '--audio', audio ?? join(dir, 'speech.mp3'), '--values', join(dir, 'values.json')],
     ...['--client-token', e.trusted_client_token, '--origin', e.origin, '--version', e.browser_version],
     ...['--host', 'auto', '--scenario', 'ok'],
+    ...(lifeSeconds ? ['--max-life', String(lifeSeconds)] : []),
   ], { NODE_EXTRA_CA_CERTS: join(dir, 'ca.pem') })
   return {
     port: Number(p.first),

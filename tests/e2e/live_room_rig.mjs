@@ -53,10 +53,10 @@ export const post = (port, path, body = {}) =>
 
 /**
  * Starts every peer of the room. `audio` is the file the read-aloud service serves (its own speech
- * when left out). Returns {dir, chat, speech, push, pushPorts, roomPort, accountPort, sound, bundle,
+ * when left out); `speechLifeSeconds` how long that service lives (10 minutes when left out). Returns {dir, chat, speech, push, pushPorts, roomPort, accountPort, sound, bundle,
  * stop}; `sound` is null when pulseaudio cannot start here.
  */
-export async function startRoomPeers({ audio } = {}) {
+export async function startRoomPeers({ audio, speechLifeSeconds } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tolvany-e2e-room-'))
   for (const d of ['account', 'douyin']) mkdirSync(join(dir, d))
   execFileSync('/bin/sh', [join(PEERS, 'account', 'make_certs.sh'), join(dir, 'account')], { stdio: 'ignore' })
@@ -75,7 +75,7 @@ export async function startRoomPeers({ audio } = {}) {
   let room
   ;[r.chat, r.speech, r.accountPort, room, r.pushPorts, r.sound] = await Promise.all([
     startChatPeer(),
-    startReadAloudPeer(audio),
+    startReadAloudPeer(audio, { lifeSeconds: speechLifeSeconds }),
     r.account.ready,
     r.room.ready,
     r.push.ready,

@@ -120,6 +120,31 @@ describe('the reply tick', () => {
   })
 })
 
+describe('the windows of the ticks', () => {
+  it.each([
+    ['while the previous tick waits for its answer', 1500, 500, 1],
+    ['after the previous tick was answered', 10, 1200, 1],
+    ['more than two intervals before the tick', 10, -1500, 0],
+  ])('a message that arrives %s is in the batches it should be', async (_, answerMs, arrivesAt, batches) => {
+    const s = setup()
+    const t0 = Date.now()
+    s.engine.state.interactionInterval = 1000
+    s.rig.barrage = () => new Promise((r) => setTimeout(() => r(''), answerMs))
+    s.rig.inputs.messages = [msg({ msg: '第一个', time: t0 - 100 })]
+    const later = msg({ msg: '第二个', time: t0 + arrivesAt })
+    // firings of a 1 s timer: the one at 1 s finds the first tick still running when it waits 1.5 s
+    const ticks: Promise<void>[] = []
+    for (const at of [0, 1000, 2000]) setTimeout(() => ticks.push(s.runInteractionTick()), at)
+    setTimeout(() => s.rig.inputs.messages.push(later), Math.max(0, arrivesAt))
+    if (arrivesAt < 0) s.rig.inputs.messages.push(later)
+    await settle(5000)
+    await Promise.all(ticks)
+    const sent = s.rig.chatCalls.filter((c) => c.kind === 'barrage').map((c) => String(c.args[6]))
+    expect(sent.filter((b) => b.includes('第二个'))).toHaveLength(batches)
+    expect(sent.filter((b) => b.includes('第一个'))).toHaveLength(1)
+  })
+})
+
 describe('the interval', () => {
   it('auto: 3 waiting at two ticks grows it by 3 s and doubles the period; 3 idle ticks shrink it, never below 1 s', async () => {
     const s = setup()

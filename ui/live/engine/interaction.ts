@@ -6,6 +6,11 @@
 // Viewers' names and messages are data in the prompt: each is cut to a length, kept on one line,
 // and its braces are replaced by full-width ones so that it cannot close the "{...}" block around
 // the batch. A request that fails makes the next one wait, twice as long each time up to a minute.
+//
+// Windows follow one another: a tick's window reaches back to where the last batch was read (at
+// most two intervals back), so that messages that arrive while a tick waits for its answer, or
+// while the timer's period is twice the interval, are in the next batch, not lost, and no message
+// is in two batches.
 import { generateProjectInfo } from '../project/record'
 import type { EngineContext } from './context'
 import type { Playback } from './playback'
@@ -55,6 +60,8 @@ export function createInteraction(ctx: EngineContext, playback: Playback): Inter
   let idleTicks = 0
   let failures = 0
   let quietUntil = 0
+  /** the first moment not covered by a batch read so far (none read yet: the window is one interval) */
+  let readUpTo = Infinity
 
   function schedule(period: number) {
     if (timer !== null) ctx.cancelEvery(timer)
@@ -72,7 +79,8 @@ export function createInteraction(ctx: EngineContext, playback: Playback): Inter
     ticking = session
     try {
       if (!state.isLive) return
-      const since = ports.now() - state.interactionInterval
+      const now = ports.now()
+      const since = readUpTo === Infinity ? now - state.interactionInterval : Math.max(now - 2 * state.interactionInterval, readUpTo)
       if (state.intervalMode === 'auto') {
         if (state.priorityAudioQueue.length > 2) {
           busyTicks++
@@ -95,6 +103,7 @@ export function createInteraction(ctx: EngineContext, playback: Playback): Inter
       if (ports.now() < quietUntil) return
 
       const inputs = ports.drawer.read()
+      readUpTo = now + 1
       const kinds = new Set(inputs.replyKinds)
       const batch = inputs.messages
         .filter((m) => m.id !== '1' && m.time >= since && kinds.has(m.type))
@@ -155,6 +164,8 @@ export function createInteraction(ctx: EngineContext, playback: Playback): Inter
         }
         state.priorityAudioQueue.push({ type: 'barrage', path, text: line, played: false })
         if (!state.itemLoaded) ctx.later(() => void playback.playNextAudio(), 100)
+        // the reply is loaded while the current item plays, so that it starts at once after it
+        else ctx.later(() => void playback.preloadNextAudio(), 0)
       }
     } catch {
       // a failed tick produces no reply; the next tick tries with its own window
@@ -182,6 +193,7 @@ export function createInteraction(ctx: EngineContext, playback: Playback): Inter
     },
     stop() {
       timer = null
+      readUpTo = Infinity
     },
   }
 }

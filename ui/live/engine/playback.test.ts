@@ -141,10 +141,10 @@ describe('preload', () => {
     liveWith(s, [file(s.rig, '0.mp3', 'a', 2000), file(s.rig, '1.mp3', 'b', 2000)])
     await act(s.playNextAudio(), 500)
     expect(s.ctx.preload.has(DAY + '1.mp3')).toBe(true)
-    const reads = s.rig.disk.calls.readBytes
-    await settle(2000)
+    const reads = s.rig.disk.reads.length
+    await settle(1600)
     expect(s.rig.player.started).toEqual([DAY + '0.mp3', DAY + '1.mp3'])
-    expect(s.rig.disk.calls.readBytes).toBe(reads)
+    expect(s.rig.disk.reads.slice(reads)).not.toContain(DAY + '1.mp3')
   })
 
   it('holds only what can still play next: an item played from the other queue is released', async () => {
@@ -155,6 +155,8 @@ describe('preload', () => {
     // a reply overtakes the preloaded script item, then the script item is dropped from the queue
     s.engine.state.priorityAudioQueue.push(file(s.rig, 'priority_1_0.mp3', 'r', 2000, 'barrage'))
     s.engine.state.audioQueue.splice(0)
+    // nothing earlier on disk to draw for the empty queues
+    for (const name of ['0.mp3', '1.mp3']) s.rig.disk.files.delete(DAY + name)
     await settle(2000)
     expect(s.ctx.preload.has(DAY + '1.mp3')).toBe(false)
     // addresses alive: the playing reply only
@@ -173,6 +175,62 @@ describe('preload', () => {
     release()
     await p
     expect(s.ctx.preload.size).toBe(0)
+    expect(s.rig.player.live.size).toBe(0)
+    expect(s.rig.player.holding.size).toBe(0)
+  })
+})
+
+describe('the switch between lines', () => {
+  /** Gaps (ms) between the end of each line and the start of the next. */
+  const gaps = (s: ReturnType<typeof setup>) =>
+    s.rig.player.endTimes.slice(0, s.rig.player.startTimes.length - 1).map((end, i) => s.rig.player.startTimes[i + 1] - end)
+
+  // a read of a file and a listing of a folder take 300 ms each; the engine's own step after an end is 50 ms
+  it.each([
+    [
+      'the next script line',
+      (s: ReturnType<typeof setup>) => liveWith(s, [0, 1, 2].map((i) => file(s.rig, `${i}.mp3`, `s${i}`, 2000))),
+    ],
+    [
+      'a reply answered while a line plays',
+      (s: ReturnType<typeof setup>) => {
+        liveWith(s, [file(s.rig, '0.mp3', 's0', 2000)])
+        s.engine.state.interactionInterval = 60000
+        s.rig.inputs.messages = [{ type: 'chat', id: 'm', name: '小王', msg: '好看吗', time: Date.now() }]
+        s.rig.barrage = () => '回答'
+        s.rig.lineMs = () => 2000
+        setTimeout(() => void s.runInteractionTick(), 1500)
+      },
+    ],
+    [
+      'an earlier file when both queues run empty',
+      (s: ReturnType<typeof setup>) => {
+        file(s.rig, '1.mp3', 'b', 2000)
+        file(s.rig, '2.mp3', 'c', 2000)
+        liveWith(s, [file(s.rig, '0.mp3', 'a', 2000)])
+      },
+    ],
+  ])('%s starts within the engine\'s step after the end: its file was loaded ahead', async (_, arrange) => {
+    const s = setup()
+    s.rig.disk.readMs = 300
+    s.rig.disk.listMs = 300
+    arrange(s)
+    await act(s.playNextAudio(), 7000)
+    expect(s.rig.player.startTimes.length).toBeGreaterThanOrEqual(2)
+    for (const gap of gaps(s)) expect(gap).toBeLessThanOrEqual(60)
+    expect(s.rig.player.maxPlaying).toBe(1)
+  })
+
+  it('every address loaded ahead is released: by its play, by the pick of another item, by the stop', async () => {
+    const s = setup()
+    file(s.rig, '5.mp3', 'old', 1000)
+    liveWith(s, [0, 1, 2].map((i) => file(s.rig, `${i}.mp3`, `s${i}`, 1000)))
+    await act(s.playNextAudio(), 1500)
+    // a reply overtakes the loaded script head
+    s.engine.state.priorityAudioQueue.push(file(s.rig, 'priority_1_0.mp3', 'r', 1000, 'barrage'))
+    await settle(8000)
+    await act(s.engine.stopLiveStreaming(), 200)
+    expect(s.rig.player.holding.size).toBe(0)
     expect(s.rig.player.live.size).toBe(0)
   })
 })

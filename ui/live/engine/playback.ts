@@ -44,6 +44,9 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
   let nextTimer: unknown = null
   let nextAt = Infinity
   let misses = 0
+  let preloadAgain = false
+  /** an earlier file drawn while the current item plays, for a pick that finds both queues empty */
+  let standby: QueueItem | null = null
   const revokes = new Set<string>()
 
   function scheduleNext(ms: number) {
@@ -80,7 +83,9 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
     ports.player.revokeObjectUrl(entry.url)
   }
 
-  const isHead = (path: string) => state.priorityAudioQueue[0]?.path === path || state.audioQueue[0]?.path === path
+  /** what the next pick may take: the head of either queue, or the stand-by when both are empty */
+  const isHead = (path: string) =>
+    state.priorityAudioQueue[0]?.path === path || state.audioQueue[0]?.path === path || standby?.path === path
 
   /** Keeps only entries that can still play next. */
   function prunePreloaded() {
@@ -194,14 +199,17 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
     }
     const session = ctx.session
     if (state.audioQueue.length === 0 && state.priorityAudioQueue.length === 0) {
-      picking = session
-      let found: QueueItem | null = null
-      try {
-        found = await pickRandomExistingAudio()
-      } catch {
-        found = null
-      } finally {
-        if (picking === session) picking = -1
+      let found: QueueItem | null = standby
+      standby = null
+      if (!found) {
+        picking = session
+        try {
+          found = await pickRandomExistingAudio()
+        } catch {
+          found = null
+        } finally {
+          if (picking === session) picking = -1
+        }
       }
       if (!ctx.current(session) || state.itemLoaded) return
       if (!found) {
@@ -291,31 +299,68 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
     }
   }
 
+  /**
+   * Reads one item's file into an object address and decodes it for its duration in a silent
+   * element. (An element loaded ahead and started later is no good: the web view ends it as late as
+   * it waited.)
+   */
+  async function prepare(item: QueueItem, session: number): Promise<void> {
+    const bytes = await ports.files.readBytes(item.path)
+    if (!ctx.current(session) || !isHead(item.path)) return
+    const url = ports.player.createObjectUrl(bytes)
+    let duration: number
+    try {
+      duration = await ports.player.probeDuration(url)
+    } catch {
+      ports.player.revokeObjectUrl(url)
+      return
+    }
+    // a late preload is released, never stored
+    if (!ctx.current(session) || !isHead(item.path) || ctx.preload.has(item.path)) {
+      ports.player.revokeObjectUrl(url)
+      return
+    }
+    ctx.preload.set(item.path, { url, duration })
+  }
+
+  /** An earlier file for a pick that will find both queues empty, other than the current text. */
+  async function drawStandby(session: number): Promise<void> {
+    for (let draw = 0; draw < FREE_MISSES && !standby; draw++) {
+      const found = await pickRandomExistingAudio().catch(() => null)
+      if (!ctx.current(session) || !found) return
+      if (state.audioQueue.length || state.priorityAudioQueue.length) return
+      if (found.text !== state.currentText) standby = found
+    }
+  }
+
+  /**
+   * Loads what the next pick may take while the current item plays: the head of the reply queue
+   * and the head of the main queue (the pick chooses between them when it runs), or, with both
+   * queues empty, an earlier file drawn ahead. New content queued meanwhile makes it run again.
+   */
   async function preloadNextAudio(): Promise<void> {
-    if (preloading === ctx.session || !state.isLive) return
+    if (!state.isLive) return
+    if (preloading === ctx.session) {
+      preloadAgain = true
+      return
+    }
     const session = ctx.session
     preloading = session
     try {
-      const next = state.priorityAudioQueue[0] ?? state.audioQueue[0]
-      if (!next || ctx.preload.has(next.path)) return
-      const bytes = await ports.files.readBytes(next.path)
-      if (!ctx.current(session) || !isHead(next.path)) return
-      const url = ports.player.createObjectUrl(bytes)
-      let duration: number
-      try {
-        duration = await ports.player.probeDuration(url)
-      } catch {
-        ports.player.revokeObjectUrl(url)
-        return
-      }
-      // a late preload is released, never stored
-      if (!ctx.current(session) || !isHead(next.path) || ctx.preload.has(next.path)) {
-        ports.player.revokeObjectUrl(url)
-        return
-      }
-      ctx.preload.set(next.path, { url, duration })
-    } catch {
-      // a preload that fails only costs the read at the pick
+      do {
+        preloadAgain = false
+        if (!state.audioQueue.length && !state.priorityAudioQueue.length && !standby) await drawStandby(session)
+        const heads = [state.priorityAudioQueue[0], state.audioQueue[0], standby]
+        for (const next of heads) {
+          if (!ctx.current(session)) return
+          if (!next || ctx.preload.has(next.path) || !isHead(next.path)) continue
+          try {
+            await prepare(next, session)
+          } catch {
+            // a preload that fails only costs the read at the pick
+          }
+        }
+      } while (preloadAgain && ctx.current(session))
     } finally {
       if (preloading === session) preloading = -1
     }
@@ -335,7 +380,9 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
       }
     },
     wake() {
-      if (state.isLive && !state.itemLoaded) scheduleNext(0)
+      if (!state.isLive) return
+      if (!state.itemLoaded) scheduleNext(0)
+      else ctx.later(() => void preloadNextAudio(), 0)
     },
     dropPreloaded(paths) {
       for (const p of paths) releasePreloaded(p)
@@ -350,6 +397,8 @@ export function createPlayback(ctx: EngineContext, pickRandomExistingAudio: () =
       misses = 0
       picking = -1
       preloading = -1
+      preloadAgain = false
+      standby = null
     },
   }
 }

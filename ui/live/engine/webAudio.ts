@@ -5,18 +5,46 @@ import type { AudioHandle, PlayerEvent, PlayerPort } from './types'
 /** How long a silent element may take to load a file's metadata. */
 export const PROBE_LIMIT_MS = 15000
 
-function handle(audio: HTMLAudioElement): AudioHandle {
+/**
+ * Elements are kept for the next item instead of one new element per line: a line gives its
+ * element back when it is stopped (its listeners removed, its source dropped), so a live of hours
+ * makes two or three elements, not two per line, and the next start needs no new element.
+ */
+class ElementPool {
+  private free: HTMLAudioElement[] = []
+  constructor(private make: (src?: string) => HTMLAudioElement) {}
+  take(): HTMLAudioElement {
+    return this.free.pop() ?? this.make()
+  }
+  give(audio: HTMLAudioElement) {
+    if (!this.free.includes(audio) && this.free.length < 4) this.free.push(audio)
+  }
+}
+
+function release(audio: HTMLAudioElement) {
+  audio.pause()
+  audio.removeAttribute('src')
+  audio.load()
+}
+
+function handle(audio: HTMLAudioElement, pool: ElementPool): AudioHandle {
+  const listeners: [PlayerEvent, () => void][] = []
+  let given = false
   return {
-    play: () => audio.play(),
-    pause: () => audio.pause(),
+    play: () => (given ? Promise.reject(new Error('the element was stopped')) : audio.play()),
+    pause: () => {
+      if (!given) audio.pause()
+    },
     stop() {
-      audio.pause()
-      audio.currentTime = 0
-      audio.removeAttribute('src')
-      audio.load()
+      if (given) return
+      given = true
+      for (const [event, handler] of listeners) audio.removeEventListener(event, handler)
+      listeners.length = 0
+      release(audio)
+      pool.give(audio)
     },
     get paused() {
-      return audio.paused
+      return given || audio.paused
     },
     get duration() {
       return audio.duration
@@ -25,27 +53,37 @@ function handle(audio: HTMLAudioElement): AudioHandle {
       return audio.currentTime
     },
     on(event: PlayerEvent, handler: () => void) {
+      if (given) return
+      listeners.push([event, handler])
       audio.addEventListener(event, handler)
     },
   }
 }
 
 export function webAudioPlayer(make: (src?: string) => HTMLAudioElement = (src) => new Audio(src)): PlayerPort {
+  const players = new ElementPool(make)
+  const probes = new ElementPool(make)
   return {
     createObjectUrl: (bytes) => URL.createObjectURL(new Blob([bytes as BlobPart], { type: 'audio/mpeg' })),
     revokeObjectUrl: (url) => URL.revokeObjectURL(url),
-    create: (url) => handle(make(url)),
+    create(url) {
+      const audio = players.take()
+      audio.muted = false
+      audio.preload = 'auto'
+      audio.src = url
+      return handle(audio, players)
+    },
     probeDuration(url) {
       return new Promise<number>((resolve, reject) => {
-        const audio = make()
+        const audio = probes.take()
         audio.muted = true
         audio.preload = 'metadata'
         const done = (ok: boolean) => {
           clearTimeout(timer)
           const duration = audio.duration
           audio.onloadedmetadata = audio.onerror = null
-          audio.removeAttribute('src')
-          audio.load()
+          release(audio)
+          probes.give(audio)
           if (ok) resolve(duration)
           else reject('the file did not load')
         }

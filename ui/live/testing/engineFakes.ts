@@ -31,8 +31,12 @@ export class FakeDisk {
   dirs = new Set<string>(['/'])
   /** counts of calls by name */
   calls: Record<string, number> = {}
+  /** the paths read by `readBytes`, in order */
+  reads: string[] = []
   /** milliseconds each folder listing takes */
   listMs = 0
+  /** milliseconds each read of a file's bytes takes */
+  readMs = 0
   /** makes the named operation fail for a path */
   failing: ((op: string, path: string) => boolean) | null = null
 
@@ -125,6 +129,8 @@ export class FakeDisk {
     fileExists: (p) => this.storePorts.fileExists(p),
     readBytes: async (p) => {
       this.count('readBytes', p)
+      this.reads.push(this.norm(p))
+      if (this.readMs) await new Promise((r) => setTimeout(r, this.readMs))
       const f = this.get(p)
       if (f === undefined) throw 'No such file or directory (os error 2)'
       return typeof f === 'string' ? enc.encode(f) : f
@@ -168,7 +174,10 @@ class FakeAudio implements AudioHandle {
     this.paused = false
     this.owner.playing.add(this)
     this.owner.maxPlaying = Math.max(this.owner.maxPlaying, this.owner.playing.size)
-    if (this.currentTime === 0) this.owner.started.push(this.tag)
+    if (this.currentTime === 0) {
+      this.owner.started.push(this.tag)
+      this.owner.startTimes.push(Date.now())
+    }
     if (Number.isNaN(this.duration)) {
       this.duration = this.ms / 1000
       setTimeout(() => this.fire('loadedmetadata'), 0)
@@ -179,6 +188,7 @@ class FakeAudio implements AudioHandle {
       this.fire('timeupdate')
       if (this.currentTime >= this.duration) {
         this.halt()
+        this.owner.endTimes.push(Date.now())
         this.fire('ended')
       }
     }, 250)
@@ -211,6 +221,9 @@ export class FakePlayer implements PlayerPort {
   /** elements made and not yet stopped: each holds a media player of the web view */
   holding = new Set<FakeAudio>()
   refuse = false
+  /** when each start and each end happened (ms of the fake clock) */
+  startTimes: number[] = []
+  endTimes: number[] = []
 
   createObjectUrl = (bytes: Uint8Array) => {
     const url = `blob:fake/${++this.next}`
