@@ -3,48 +3,18 @@
 // channel, and the live preview window, whose page cannot call a command.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, execFileSync } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createRequire } from 'node:module'
-import http from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, TOOL_LIMIT_MS, useDisplayAndDriver, endSession, launch, makeHome, pageCall, waitFor } from './harness.mjs'
+import { ROOT, TOOL_LIMIT_MS, useDisplayAndDriver, endSession, launch, makeHome, pageCall, waitFor, startNodePeer, post } from './harness.mjs'
 
 const x = useDisplayAndDriver()
 const peers = join(ROOT, 'tests', 'peers', 'douyin')
 const frames = createRequire(import.meta.url)(join(peers, 'frames.js'))
 
-function startPeer(script, args) {
-  const child = spawn(process.execPath, [join(peers, script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] })
-  const events = []
-  const ready = new Promise((resolve, reject) => {
-    let buf = ''
-    let first = null
-    child.stdout.on('data', (d) => {
-      buf += d
-      let nl
-      while ((nl = buf.indexOf('\n')) >= 0) {
-        const line = JSON.parse(buf.slice(0, nl))
-        buf = buf.slice(nl + 1)
-        if (!first) resolve((first = line))
-        else events.push(line)
-      }
-    })
-    child.on('exit', (code) => reject(new Error(`${script} ended (${code})`)))
-  })
-  return { ready, events, stop: () => child.kill() }
-}
-
-const post = (port, path, body = {}) =>
-  new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path, method: 'POST' }, (res) => {
-      res.resume()
-      res.on('end', resolve)
-    })
-    req.on('error', reject)
-    req.end(JSON.stringify(body))
-  })
+const startPeer = (script, args) => startNodePeer([join(peers, script), ...args])
 
 const UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36 Edg/126.0.0.0'
 

@@ -6,6 +6,7 @@ import { tmpdir, constants as osConstants } from 'node:os'
 import { join, dirname, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import net from 'node:net'
+import http from 'node:http'
 import { before, after } from 'node:test'
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
@@ -468,3 +469,57 @@ export function peakOf(samples) {
   for (let i = 0; i + 1 < samples.length; i += 2) peak = Math.max(peak, Math.abs(samples.readInt16LE(i)))
   return peak / 32768
 }
+
+/** Processes of the program's core for a local port, found by the port's configuration file. */
+export function coreProcesses(port) {
+  const found = []
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue
+    try {
+      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')
+      const state = readFileSync(`/proc/${name}/stat`, 'utf8').split(') ')[1]?.[0]
+      if (state !== 'Z' && argv.some((a) => a.endsWith(`/${port}.json`))) found.push(Number(name))
+    } catch {}
+  }
+  return found
+}
+
+/**
+ * A Node peer whose first stdout line is JSON (a port is a number): `ready` gives it. Later JSON
+ * lines are kept as `events`.
+ */
+export function startNodePeer(args, env = {}) {
+  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } })
+  const events = []
+  const ready = new Promise((resolve, reject) => {
+    let buf = ''
+    let first = null
+    child.stdout.on('data', (d) => {
+      buf += d
+      let nl
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, nl)
+        buf = buf.slice(nl + 1)
+        if (first === null) resolve((first = JSON.parse(line)))
+        else
+          try {
+            events.push(JSON.parse(line))
+          } catch {}
+      }
+    })
+    child.on('exit', (code) => reject(new Error(`${args[0]} ended (${code})`)))
+  })
+  ready.catch(() => {})
+  return { child, ready, events, stop: () => (child.stdin.end(), child.kill()) }
+}
+
+/** POSTs a JSON body to a loopback port; resolves when the answer has been read. */
+export const post = (port, path, body = {}) =>
+  new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path, method: 'POST' }, (res) => {
+      res.resume()
+      res.on('end', resolve)
+    })
+    req.on('error', reject)
+    req.end(JSON.stringify(body))
+  })

@@ -1,12 +1,12 @@
 // Peers and the page of the live-engine end-to-end test and benchmark: the chat peer, the
 // read-aloud peer and the smallest page over the engine (fixtures/live-engine), built from the
 // page's own sources.
-import { spawn, execFileSync } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
-import { ROOT, FIXTURES } from './harness.mjs'
+import { ROOT, FIXTURES, startNodePeer } from './harness.mjs'
 
 const PEERS = join(ROOT, 'tests', 'peers')
 
@@ -32,23 +32,10 @@ export async function buildLivePage() {
   return out
 }
 
-/** A Node peer whose first stdout line is JSON (or a port); later lines are counted as events. */
-function startNode(args, env = {}) {
-  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } })
-  const lines = []
-  return new Promise((resolve, reject) => {
-    let buf = ''
-    child.stdout.on('data', (d) => {
-      buf += d
-      let i
-      while ((i = buf.indexOf('\n')) >= 0) {
-        lines.push(buf.slice(0, i))
-        buf = buf.slice(i + 1)
-        if (lines.length === 1) resolve({ first: JSON.parse(lines[0]), lines, stop: () => child.kill() })
-      }
-    })
-    child.on('exit', (c) => reject(new Error(`peer ${args[0]} ended (${c})`)))
-  })
+/** A peer started as the harness starts it, once its first line is read. */
+async function startNode(args, env = {}) {
+  const p = startNodePeer(args, env)
+  return { first: await p.ready, events: p.events, stop: () => p.child.kill() }
 }
 
 export async function startChatPeer() {
@@ -87,7 +74,7 @@ export async function startReadAloudPeer(audio, { lifeSeconds } = {}) {
     port: Number(p.first),
     ca: join(dir, 'ca.pem'),
     /** syntheses asked for so far */
-    requests: () => p.lines.filter((l) => l.includes('"ssml"')).length,
+    requests: () => p.events.filter((e) => JSON.stringify(e).includes('"ssml"')).length,
     stop: () => (p.stop(), rmSync(dir, { recursive: true, force: true })),
   }
 }

@@ -2,12 +2,11 @@
 // read-aloud services, the Douyin room page and its push channel, a PulseAudio null sink as the
 // default output), the program pointed at them, and the steps from signing in to a started live.
 // Shared by the live-room end-to-end test and the live-room benchmarks.
-import { spawn, execFileSync } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import http from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, launch, makeHome, sleep, waitFor, startSoundServer, peakOf } from './harness.mjs'
+import { ROOT, launch, makeHome, sleep, waitFor, startSoundServer, peakOf, startNodePeer as startNode, post } from './harness.mjs'
 import { liveSettings, startChatPeer, startReadAloudPeer } from './live_peers.mjs'
 
 const PEERS = join(ROOT, 'tests', 'peers')
@@ -16,40 +15,7 @@ export const PASSWORD = 'secret123'
 export const PERSONA = '【角色名称】小美\n【角色目标】帮观众挑到合适的杯子\n【性格特征】热情开朗，耐心细致'
 export const SCRIPT = '[开场白]欢迎来到直播间，今天给大家带来一款保温杯\n[产品卖点]这款保温杯可以保温十二个小时'
 
-/** A Node peer whose first stdout line is JSON (or a number); later JSON lines are kept as events. */
-function startNode(args) {
-  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] })
-  const events = []
-  const ready = new Promise((resolve, reject) => {
-    let buf = ''
-    let first = null
-    child.stdout.on('data', (d) => {
-      buf += d
-      let nl
-      while ((nl = buf.indexOf('\n')) >= 0) {
-        const line = buf.slice(0, nl)
-        buf = buf.slice(nl + 1)
-        if (first === null) resolve((first = JSON.parse(line)))
-        else
-          try {
-            events.push(JSON.parse(line))
-          } catch {}
-      }
-    })
-    child.on('exit', (code) => reject(new Error(`${args[0]} ended (${code})`)))
-  })
-  return { ready, events, stop: () => (child.stdin.end(), child.kill()) }
-}
-
-export const post = (port, path, body = {}) =>
-  new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path, method: 'POST' }, (res) => {
-      res.resume()
-      res.on('end', resolve)
-    })
-    req.on('error', reject)
-    req.end(JSON.stringify(body))
-  })
+export { post }
 
 /**
  * Starts every peer of the room. `audio` is the file the read-aloud service serves (its own speech

@@ -6,14 +6,15 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, windows, sleep, waitFor } from './harness.mjs'
+import { ROOT, useDisplayAndDriver, launch, endSession, makeHome, windows, sleep, waitFor } from './harness.mjs'
 
 const PEER = join(ROOT, 'tests', 'peers', 'account')
 const PHONE = '13800138000'
 const PASSWORD = 'secret123'
 const NICKNAME = '小鹿'
 
-let display, driver, peer
+const rig = useDisplayAndDriver()
+let peer
 
 async function startPeer() {
   const certDir = mkdtempSync(join(tmpdir(), 'tolvany-e2e-account-'))
@@ -55,28 +56,22 @@ async function startPeer() {
 }
 
 before(async () => {
-  display = await startDisplay()
-  driver = await startDriver(display.display)
   peer = await startPeer()
 })
 
-after(() => {
-  peer?.stop()
-  driver?.stop()
-  display?.stop()
-})
+after(() => peer?.stop())
 
 test('start, hand-off, language switch and sign-in against the account peer', async () => {
   const home = makeHome({ page: { shell: { account_base_url: peer.base } } })
   const env = { ...home.env, CURL_CA_BUNDLE: peer.caFile }
   // The embedded page by default; TOLVANY_E2E_PAGE_DIR points at a freshly built ui/dist instead.
   if (process.env.TOLVANY_E2E_PAGE_DIR) env.TOLVANY_PAGE_DIR = process.env.TOLVANY_E2E_PAGE_DIR
-  const s = await launch(driver, env)
+  const s = await launch(rig.driver, env)
   const { browser } = s
   try {
     // Hand-off: "frontend-ready" closes the splash and shows main maximized.
     await waitFor('the hand-off', () => {
-      const w = windows(display.display)
+      const w = windows(rig.display.display)
       return w.main?.maximized && !w.splashscreen
     })
     await waitFor('the layout', () => browser.execute(() => !!document.querySelector('.layout')))

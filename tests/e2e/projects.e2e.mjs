@@ -9,7 +9,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, startDisplay, startDriver, launch, endSession, makeHome, sleep, startSoundServer, goTo } from './harness.mjs'
+import { ROOT, useDisplayAndDriver, launch, endSession, makeHome, sleep, startSoundServer, goTo, waitFor } from './harness.mjs'
 
 const PEER = join(ROOT, 'tests', 'peers', 'ai')
 
@@ -54,7 +54,8 @@ async function startSound() {
 const SHOTS = process.env.TOLVANY_E2E_SHOTS || ''
 const PERSONA = '【角色名称】小美\n【角色目标】帮观众挑到合适的杯子\n【性格特征】热情开朗，耐心细致'
 
-let display, driver, peer
+const rig = useDisplayAndDriver()
+let peer
 
 async function startPeer() {
   const certDir = mkdtempSync(join(tmpdir(), 'tolvany-e2e-ai-'))
@@ -87,31 +88,10 @@ async function startPeer() {
 }
 
 before(async () => {
-  display = await startDisplay()
-  driver = await startDriver(display.display)
   peer = await startPeer()
 })
 
-after(() => {
-  peer?.stop()
-  driver?.stop()
-  display?.stop()
-})
-
-async function waitFor(what, fn, ms = 30000) {
-  const end = Date.now() + ms
-  let last
-  while (Date.now() < end) {
-    try {
-      last = await fn()
-      if (last) return last
-    } catch (e) {
-      last = e
-    }
-    await sleep(100)
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`)
-}
+after(() => peer?.stop())
 
 function settings() {
   return {
@@ -129,7 +109,7 @@ async function start(extraEnv = {}) {
   const home = makeHome(settings())
   const env = { ...home.env, ...extraEnv }
   if (process.env.TOLVANY_E2E_PAGE_DIR) env.TOLVANY_PAGE_DIR = process.env.TOLVANY_E2E_PAGE_DIR
-  const s = await launch(driver, env)
+  const s = await launch(rig.driver, env)
   await waitFor('the layout', () => s.browser.execute(() => !!document.querySelector('.layout')), 60000)
   return { s, home, browser: s.browser }
 }

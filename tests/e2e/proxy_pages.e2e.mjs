@@ -4,12 +4,12 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync, copyFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, readlinkSync, writeFileSync, copyFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import http from 'node:http'
 import net from 'node:net'
-import { ROOT, BUILD, useDisplayAndDriver, launch, makeHome, endSession, freePort, sleep, windows, waitFor as waitUntil, crashLines } from './harness.mjs'
+import { ROOT, BUILD, useDisplayAndDriver, launch, makeHome, endSession, freePort, sleep, windows, waitFor as waitUntil, crashLines, coreProcesses } from './harness.mjs'
 
 const x = useDisplayAndDriver()
 const UUID = '0b6f3c1e-8a4d-4f2b-9c7e-5d1a2b3c4d5e'
@@ -106,20 +106,6 @@ function settings() {
 
 function programEnv(home, extra = {}) {
   return { ...home.env, TOLVANY_RESOURCES: RESOURCES, TMPDIR: home.dir, ...extra }
-}
-
-/** Processes of the core started for a local port: the wrapper and its v2ray, found by the port's configuration file. */
-function coreProcesses(port) {
-  const found = []
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue
-    try {
-      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')
-      const state = readFileSync(`/proc/${name}/stat`, 'utf8').split(') ')[1]?.[0]
-      if (state !== 'Z' && argv.some((a) => a.endsWith(`/${port}.json`))) found.push(Number(name))
-    } catch {}
-  }
-  return found
 }
 
 /** The exit address seen through a local HTTP proxy port. */

@@ -10,11 +10,11 @@
 // Shared by the connector's end-to-end test and the whole-product test.
 import { spawn } from 'node:child_process'
 import { createRequire } from 'node:module'
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, freePort, waitFor } from './harness.mjs'
+import { ROOT, coreProcesses, freePort, waitFor } from './harness.mjs'
 
 const require = createRequire(import.meta.url)
 const PEERS = join(ROOT, 'tests', 'peers')
@@ -114,20 +114,6 @@ export async function proxyRecord(peers, name = 'TikTok line') {
     id: '1700000000001', name, protocol: 'vmess', server: '127.0.0.1', port: peers.serverPort, username: UUID, password: '',
     url: peers.link, localPort: await freePort(), status: 'offline', isActive: false, ip: '', country: '',
   }
-}
-
-/** Processes of the program's core for a local port, found by the port's configuration file. */
-export function coreProcesses(port) {
-  const found = []
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue
-    try {
-      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')
-      const state = readFileSync(`/proc/${name}/stat`, 'utf8').split(') ')[1]?.[0]
-      if (state !== 'Z' && argv.some((a) => a.endsWith(`/${port}.json`))) found.push(Number(name))
-    } catch {}
-  }
-  return found
 }
 
 /** The executables of those processes. */

@@ -1,12 +1,16 @@
 #pragma once
 // Test helpers: one call through the real dispatcher with a headless reply sink.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <mutex>
+#include <vector>
 
 #include "core/call.hpp"
+#include "core/reply.hpp"
 
 namespace tolvany::test {
 
@@ -14,6 +18,31 @@ namespace tolvany::test {
 // A call that is not answered within `timeout` yields Reply::error("<no reply>").
 Reply call(std::string_view cmd, std::string_view args_json = "{}",
            std::chrono::milliseconds timeout = std::chrono::minutes(3), std::string window = "main");
+
+// Collects every reply it is given (a call must give exactly one).
+class ReplyCollector final : public ReplySink {
+public:
+    void deliver(Reply r) override {
+        std::lock_guard lock(mu_);
+        replies_.push_back(std::move(r));
+        cv_.notify_all();
+    }
+    // The first reply, waiting up to a minute for it; Reply::error("<no reply>") when none came.
+    Reply wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return !replies_.empty(); });
+        return replies_.empty() ? Reply::error("<no reply>") : replies_.front();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mu_);
+        return replies_.size();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Reply> replies_;
+};
 
 // A fresh folder under the temporary folder, removed with its contents at destruction.
 class TempDir {

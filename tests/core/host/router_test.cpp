@@ -28,29 +28,7 @@ using routing::Caller;
 using routing::KeyKind;
 using routing::Router;
 
-// Collects every reply it is given (a call must give exactly one).
-class Sink final : public ReplySink {
-public:
-    void deliver(Reply r) override {
-        std::lock_guard lock(mu_);
-        replies_.push_back(std::move(r));
-        cv_.notify_all();
-    }
-    Reply wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return !replies_.empty(); });
-        return replies_.empty() ? Reply::error("<no reply>") : replies_.front();
-    }
-    std::size_t count() {
-        std::lock_guard lock(mu_);
-        return replies_.size();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Reply> replies_;
-};
+using Sink = test::ReplyCollector;
 
 class FakeWindows final : public services::WindowOps {
 public:

@@ -29,24 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace media = net::media;
 
-class Sink final : public ReplySink {
-public:
-    void deliver(Reply r) override {
-        std::lock_guard lock(mu_);
-        replies_.push_back(std::move(r));
-        cv_.notify_all();
-    }
-    Reply wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 60s, [this] { return !replies_.empty(); });
-        return replies_.empty() ? Reply::error("<no reply>") : replies_.front();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Reply> replies_;
-};
+using Sink = test::ReplyCollector;
 
 // A window host whose page is there until `gone` is set.
 class PageHost final : public HostPort {
@@ -178,7 +161,9 @@ TEST_F(MediaTest, OnlyTheWindowsOwnKeyOpensAStreamAndItIsCheckedFirst) {
                        c.key, c.page, &reads);
         EXPECT_FALSE(r.ok) << c.page;
         EXPECT_NE(r.payload.find(c.why), std::string::npos) << r.payload;
-        if (c.why == "a call without the window's key") EXPECT_EQ(reads, 0u) << "the body was read before the key";
+        if (c.why == "a call without the window's key") {
+            EXPECT_EQ(reads, 0u) << "the body was read before the key";
+        }
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(requests_to("/fast.flv"), 0u);
