@@ -2,8 +2,9 @@
 // host adds a proxy line on the proxy list and enables it, types the TikTok room's address and
 // presses the connect button; the room's site is reached by its name through that proxy (the
 // program's core in front of a VMess server that alone knows the name, tiktok_rig.mjs), a browser
-// is started behind it and the room's messages fill the list. The same desk in the three
-// languages at 1024x700. Screenshots go to $TOLVANY_E2E_SHOTS (beside the first run's) when it is set.
+// is started behind it, the room's messages fill the list and its stream plays in the page's
+// player. The same desk in the three languages at 1024x700. Screenshots go to $TOLVANY_E2E_SHOTS
+// (beside the first run's) when it is set.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
@@ -11,6 +12,7 @@ import { join } from 'node:path'
 import { useDisplayAndDriver, endSession, launch, makeHome, sleep, waitFor, crashLines } from './harness.mjs'
 import { visible, texts, toastSeen, click, type, pickLocale } from './live_room_rig.mjs'
 import { startTiktokPeers, addOnList, enableOnList, pushFrame, roomKinds, LIMIT } from './tiktok_rig.mjs'
+import { videoState, assertShowsSourcePicture } from './flv_picture.mjs'
 
 const x = useDisplayAndDriver('1024x700')
 const SHOTS = process.env.TOLVANY_E2E_SHOTS || ''
@@ -37,12 +39,18 @@ const overflowing = (browser) =>
       .map((e) => `${e.className}: ${e.textContent.trim().slice(0, 40)}`),
   )
 
-test('a second run on TikTok: a proxy line added and enabled on the list, the room typed and connected, its messages listed', async () => {
+/** Waits until the player's video has moved on by a second. */
+async function playing(browser, what) {
+  const t0 = (await videoState(browser)).t
+  await waitFor(`${what}: the stream playing`, async () => (await videoState(browser)).t > Math.max(t0, 0) + 1, LIMIT)
+}
+
+test('a second run on TikTok: a proxy line added and enabled on the list, the room typed and connected, its messages listed, its stream played', async () => {
   const frames = Array.from({ length: 2000 }, (_, i) => pushFrame(roomKinds(` #${i}`)))
   const tk = await startTiktokPeers({ frames, intervalMs: 300 })
   const home = makeHome(tk.settings())
   // The core beside the program (resources/core/xray) carries the line; its files go to TMPDIR.
-  const s = await launch(x.driver, { ...home.env, TMPDIR: home.dir })
+  const s = await launch(x.driver, { ...home.env, ...tk.env, TMPDIR: home.dir })
   const { browser } = s
   try {
     await waitFor('the live-room page', () => visible(browser, '.live-room'), 60000)
@@ -62,6 +70,8 @@ test('a second run on TikTok: a proxy line added and enabled on the list, the ro
     assert.equal((await texts(browser, '.live-room__connect'))[0], '断开')
     const named = new URL(tk.room).host
     assert.ok(tk.site.seen.some((r) => r.path === '/@peerhost/live' && r.host === named), JSON.stringify(tk.site.seen))
+    await playing(browser, 'zh-CN')
+    await assertShowsSourcePicture(browser)
     await shot(browser, '12-tiktok-zh-CN')
 
     for (const locale of ['zh-TW', 'en']) {
@@ -71,6 +81,7 @@ test('a second run on TikTok: a proxy line added and enabled on the list, the ro
       assert.doesNotMatch(body, /\bhalvern\.|\btiktok\.|\bcommon\./, `${locale}: a raw message key`)
       if (locale === 'en') assert.doesNotMatch(body, /[\u4e00-\u9fff]/, 'Chinese in the English page')
       assert.deepEqual(await overflowing(browser), [], `${locale}: clipped text`)
+      await playing(browser, locale)
       await shot(browser, `12-tiktok-${locale}`)
     }
     await switchLocale(browser, 'zh-CN')

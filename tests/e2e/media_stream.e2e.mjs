@@ -13,6 +13,7 @@ import { join } from 'node:path'
 import net from 'node:net'
 import readline from 'node:readline'
 import { ROOT, BUILD, useDisplayAndDriver, launch, makeHome, endSession, freePort, sleep, waitFor, pageCall, crashLines, windows } from './harness.mjs'
+import { assertSourcePicture, shownPicture } from './flv_picture.mjs'
 
 const x = useDisplayAndDriver()
 const UUID = '0b6f3c1e-8a4d-4f2b-9c7e-5d1a2b3c4d5e'
@@ -121,26 +122,8 @@ test('an endless live FLV stream plays in the player element through the active 
     assert.ok(!later.events.some((e) => e.startsWith('engineFail') || e.startsWith('widgetError')), JSON.stringify(later.events))
     assert.equal(source.events.filter((e) => e.event === 'request' && e.path === '/live.flv').length, 1)
     await browser.saveScreenshot(join(SHOTS, 'playing.png'))
-    // The picture is the source's: one grey level per macroblock, as tests/peers/media/flv.js draws
-    // them for one of its eight key pictures (so WebKit decoded the H.264 it was carried).
-    const picture = await browser.execute(() => {
-      const v = document.querySelector('#livePlayer video')
-      const c = document.createElement('canvas')
-      c.width = v.videoWidth
-      c.height = v.videoHeight
-      const g = c.getContext('2d')
-      g.drawImage(v, 0, 0)
-      const grey = []
-      for (let y = 8; y < c.height; y += 16) for (let x = 8; x < c.width; x += 16) grey.push(g.getImageData(x, y, 1, 1).data[1])
-      return { width: c.width, height: c.height, grey }
-    })
-    assert.deepEqual([picture.width, picture.height], [160, 96])
-    const drawn = (n) => picture.grey.map((_, mb) => {
-      const luma = 16 + (((mb % 10) * 20 + Math.floor(mb / 10) * 8 + n * 37) % 200)
-      return ((luma - 16) * 255) / 219
-    })
-    assert.ok([0, 1, 2, 3, 4, 5, 6, 7].some((n) => drawn(n).every((v, i) => Math.abs(v - picture.grey[i]) < 12)),
-      `not the source's picture: ${JSON.stringify(picture.grey)}`)
+    // The picture is the source's (so WebKit decoded the H.264 it was carried).
+    assertSourcePicture(await shownPicture(browser))
 
     // Destroying the player closes the carried stream, and with it the source's response.
     await browser.execute(() => window.playerTest.stop())

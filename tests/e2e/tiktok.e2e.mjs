@@ -7,8 +7,10 @@
 // receives the push frames that the tab's page gets from the site's push channel. A socket with
 // any other origin is refused; the browser is ended through the core, and a chromium of the
 // test's own, outside the program's profiles, lives on. Then the live-room page connects the room
-// as the host does, through the whole connector: the room's record, items and statistics, a
-// reconnection after the browser ends, and the end of the rule after five failed tries.
+// as the host does, through the whole connector: the room's record, items and statistics, the
+// room's FLV stream in the page's player (its address taken from the tab's traffic, made https,
+// carried by the core through the proxy), a reconnection after the browser ends, and the end of the
+// rule after five failed tries.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
@@ -19,7 +21,8 @@ import net from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { ROOT, BUILD, useDisplayAndDriver, endSession, launch, makeHome, pageCall, waitFor, sleep, crashLines } from './harness.mjs'
-import { startTiktokPeers, proxyRecord, enableOnList, coreExecutables, pushFrame, roomKinds, SITE_NAME, LIMIT } from './tiktok_rig.mjs'
+import { startTiktokPeers, proxyRecord, enableOnList, coreExecutables, pushFrame, roomKinds, SITE_NAME, STREAM_NAME, LIMIT } from './tiktok_rig.mjs'
+import { assertPlaysFor } from './flv_picture.mjs'
 
 const x = useDisplayAndDriver()
 const require = createRequire(import.meta.url)
@@ -43,7 +46,7 @@ function refusedWithOrigin(url, origin) {
 async function withProgram(peers, fn) {
   const home = makeHome(peers.settings())
   // The core beside the program (resources/core/xray) carries the record; its files go to TMPDIR.
-  const s = await launch(x.driver, { ...home.env, TMPDIR: home.dir })
+  const s = await launch(x.driver, { ...home.env, ...peers.env, TMPDIR: home.dir })
   const { browser } = s
   try {
     await waitFor('the live-room page', () => browser.execute(() => !!document.querySelector('.live-room__address input')), LIMIT)
@@ -206,10 +209,13 @@ const bodyText = (browser) => browser.execute(() => document.body.innerText)
 const listText = (browser) => browser.execute(() => document.getElementById('liveMsg')?.innerText ?? '')
 const toasts = (browser) => browser.execute(() => [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim()))
 
-test('the live-room page connects a TikTok room through the proxy: room read, items and figures, reconnected after the browser ends, given up after five tries', async () => {
+const streamRequests = (stream, secure) => stream.events.filter((e) => e.event === 'request' && e.path === '/live.flv' && e.secure === secure)
+const streamCloses = (stream, secure) => stream.events.filter((e) => e.event === 'closed' && e.path === '/live.flv' && e.secure === secure)
+
+test('the live-room page connects a TikTok room through the proxy: room read, items and figures, its stream played, reconnected after the browser ends, given up after five tries', async () => {
   const frames = Array.from({ length: 2000 }, (_, i) => pushFrame(roomKinds(` #${i}`)))
   const peers = await startTiktokPeers({ frames, intervalMs: 250 })
-  const { room, site } = peers
+  const { room, site, stream } = peers
   try {
     await withProgram(peers, async (s) => {
       const { browser } = s
@@ -235,6 +241,15 @@ test('the live-room page connects a TikTok room through the proxy: room read, it
       const named = `${SITE_NAME}:${site.port}`
       assert.ok(site.seen.length > 0 && site.seen.every((r) => r.host === named), JSON.stringify(site.seen))
 
+      // The room's stream: the tab's page fetched the http:// address of the room data, and the
+      // player asked for it over TLS, by name, through the proxy (only the proxy server knows the
+      // name); WebKit decodes the source's pictures for 10 s.
+      await waitFor('the stream asked for over TLS', () => streamRequests(stream, true).length > 0, LIMIT)
+      assert.ok(streamRequests(stream, false).some((e) => e.headers.host === STREAM_NAME), JSON.stringify(stream.events))
+      assert.equal(streamRequests(stream, true)[0].headers.host, STREAM_NAME)
+      await assertPlaysFor(browser, 10000)
+      assert.equal(await browser.execute(() => document.querySelectorAll('#livePlayer video').length), 1)
+
       // the browser ends: the connector reconnects by its rule, starting a browser again
       let killed = await pageCall(browser, 'kill_chrome_processes', {})
       assert.equal(killed.ok, true, JSON.stringify(killed))
@@ -248,9 +263,12 @@ test('the live-room page connects a TikTok room through the proxy: room read, it
         return last !== '' && last !== (await browser.execute(() => window.__mark))
       }, 30000)
 
-      // the host disconnects: nothing reconnects after that, even when the browser ends
+      // the host disconnects: the player's stream ends at the source, and nothing reconnects after
+      // that, even when the browser ends
       await (await browser.$('.live-room__connect')).click()
       await waitFor('disconnected', async () => (await toasts(browser)).includes('已断开直播间连接'), 10000)
+      await waitFor('every stream response of the player ended', () => streamCloses(stream, true).length === streamRequests(stream, true).length, 15000)
+      assert.equal(await browser.execute(() => document.querySelectorAll('#livePlayer video').length), 0)
       await pageCall(browser, 'kill_chrome_processes', {})
       before = site.pushes.length
       await sleep(12000)

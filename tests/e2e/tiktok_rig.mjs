@@ -6,12 +6,18 @@
 // the active record's local HTTP port, so the path is chromium -> local port -> the program's core
 // -> VMess -> the server -> the site. The server carries nothing but the site and loopback
 // addresses: whatever else chromium asks for ends in a blackhole, so no traffic leaves the machine.
+// The room streams from a pull host of the site's domain (STREAM_NAME): an endless live FLV of real
+// H.264 pictures (tests/peers/media), its address in the room data as the site gives it (http://,
+// no port), which the tab's page fetches over plain HTTP and the connector's player over HTTPS. The
+// server alone knows that name too: it carries port 80 to the source's plain listener and port 443
+// to its TLS one, whose certificate comes from a CA made for the run (`env` names it to the program).
 // An IP-information peer answers the availability check that enabling a record runs.
 // Shared by the connector's end-to-end test and the whole-product test.
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { createRequire } from 'node:module'
 import { mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
+import readline from 'node:readline'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { ROOT, coreProcesses, freePort, waitFor } from './harness.mjs'
@@ -24,6 +30,8 @@ export const { pushFrame, roomKinds } = require(join(PEERS, 'tiktok', 'frames.js
 export const SITE_NAME = 'www.tiktok.test'
 /** The site's domain as the page's setting names it (it picks the TikTok connector by it). */
 export const SITE_DOMAIN = 'tiktok.test'
+/** The stream's pull host. */
+export const STREAM_NAME = 'pull-flv.tiktok.test'
 const UUID = '6f1d2c3b-4a5e-4f60-8b7c-9d0e1f2a3b4c'
 export const LIMIT = 90000
 
@@ -39,6 +47,26 @@ function startIpPeer() {
   })
 }
 
+/**
+ * The FLV source with TLS for STREAM_NAME: {port, tlsPort, events, ca, stop}; `events` are the
+ * source's request and close events (tests/peers/media/server.js), `ca` the CA file to trust.
+ */
+function startStreamSource(dir) {
+  const certs = join(dir, 'certs')
+  execFileSync('sh', [join(PEERS, 'tls', 'make_ca.sh'), certs, 'server', `DNS:${STREAM_NAME}`], { stdio: 'ignore' })
+  const child = spawn(process.execPath, [join(PEERS, 'media', 'server.js'), '--tls', certs], { stdio: ['ignore', 'pipe', 'inherit'] })
+  const events = []
+  return new Promise((resolve, reject) => {
+    let hello = null
+    readline.createInterface({ input: child.stdout }).on('line', (l) => {
+      if (hello) return events.push(JSON.parse(l))
+      hello = JSON.parse(l)
+      resolve({ ...hello, events, ca: join(certs, 'ca.pem'), stop: () => child.kill() })
+    })
+    child.on('exit', (c) => hello === null && reject(new Error(`stream source ended (${c})`)))
+  })
+}
+
 export async function waitPort(port, ms = LIMIT) {
   await waitFor(`a listener on ${port}`, () =>
     new Promise((r) => {
@@ -48,7 +76,7 @@ export async function waitPort(port, ms = LIMIT) {
 }
 
 /** The proxy server: VMess in, the site's name mapped to loopback, everything else blocked. */
-async function startProxyServer(dir) {
+async function startProxyServer(dir, stream) {
   const port = await freePort()
   const cfg = {
     log: { loglevel: 'warning' },
@@ -56,11 +84,15 @@ async function startProxyServer(dir) {
     inbounds: [{ listen: '127.0.0.1', port, protocol: 'vmess', settings: { clients: [{ id: UUID, alterId: 0 }] } }],
     outbounds: [
       { tag: 'direct', protocol: 'freedom', settings: { domainStrategy: 'UseIP' } },
+      { tag: 'stream-http', protocol: 'freedom', settings: { redirect: `127.0.0.1:${stream.port}` } },
+      { tag: 'stream-https', protocol: 'freedom', settings: { redirect: `127.0.0.1:${stream.tlsPort}` } },
       { tag: 'block', protocol: 'blackhole' },
     ],
     routing: {
       domainStrategy: 'AsIs',
       rules: [
+        { type: 'field', domain: [`full:${STREAM_NAME}`], port: '80', outboundTag: 'stream-http' },
+        { type: 'field', domain: [`full:${STREAM_NAME}`], port: '443', outboundTag: 'stream-https' },
         { type: 'field', domain: [`full:${SITE_NAME}`], outboundTag: 'direct' },
         { type: 'field', ip: ['127.0.0.0/8'], outboundTag: 'direct' },
         { type: 'field', network: 'tcp,udp', outboundTag: 'block' },
@@ -76,22 +108,30 @@ async function startProxyServer(dir) {
 }
 
 /**
- * Starts the site (`frames`, `intervalMs` as `startLiveSite` takes them), the proxy server and the
- * IP peer. Returns {site, room, link, settings(extra), stop}: `room` is the room's address by name,
- * `link` the VMess link of the proxy server, `settings` the program's settings pointing at them.
+ * Starts the site (`frames`, `intervalMs` as `startLiveSite` takes them) with its stream source,
+ * the proxy server and the IP peer. Returns {site, stream, room, link, env, settings(extra), stop}:
+ * `stream` is the source ({events, url}: the address the room data names), `room` the room's
+ * address by name, `link` the VMess link of the proxy server, `env` what the program's environment
+ * needs (the run's CA), `settings` the program's settings pointing at them.
  */
 export async function startTiktokPeers({ frames, intervalMs } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tolvany-e2e-tiktok-'))
-  const [site, proxy, ip] = await Promise.all([startLiveSite({ frames, intervalMs }), startProxyServer(dir), startIpPeer()])
+  const source = await startStreamSource(dir)
+  const stream = { ...source, url: `http://${STREAM_NAME}/live.flv` }
+  const [site, proxy, ip] = await Promise.all([
+    startLiveSite({ frames, intervalMs, stream: stream.url }), startProxyServer(dir, source), startIpPeer(),
+  ])
   const link =
     'vmess://' +
     Buffer.from(JSON.stringify({ v: '2', ps: 'tk', add: '127.0.0.1', port: proxy.port, id: UUID, aid: 0, net: 'tcp', type: 'none', tls: '' })).toString('base64')
   const ipHost = `127.0.0.1:${ip.port}`
   return {
     site,
+    stream,
     serverPort: proxy.port,
     room: `http://${SITE_NAME}:${site.port}/@peerhost/live`,
     link,
+    env: { CURL_CA_BUNDLE: source.ca },
     settings(extra = {}) {
       return {
         ...extra,
@@ -102,6 +142,7 @@ export async function startTiktokPeers({ frames, intervalMs } = {}) {
     async stop() {
       proxy.stop()
       ip.stop()
+      source.stop()
       await site.stop()
       rmSync(dir, { recursive: true, force: true })
     },

@@ -1,9 +1,9 @@
 // A media source on loopback for the carried-media tests and benchmarks. Prints {"port", "tlsPort"}
-// first, then one JSON line per event: {"event":"request", path, from, absolute, tunneled} for each
-// request (`absolute`: the request line named a whole address, as a request sent to a proxy does;
+// first, then one JSON line per event: {"event":"request", path, from, absolute, tunneled, secure,
+// headers} for each request (`absolute`: the request line named a whole address, as a request sent to a proxy does;
 // `tunneled`: it came inside a CONNECT tunnel, which the source opens to itself whatever the
-// address, so it stands in for a proxy either way) and
-// {"event":"closed", path, written} when a response ends or its client goes away.
+// address, so it stands in for a proxy either way; `secure`: it came over TLS) and
+// {"event":"closed", path, secure, written} when a response ends or its client goes away.
 //   /live.flv        an endless live FLV stream at its real rate (25 pictures a second);
 //                    ?kbps=N pads it with filler data to about N kbit/s
 //   /fast.flv        endless FLV tags as fast as the client takes them
@@ -32,13 +32,14 @@ function handle(req, res) {
   const tunneled = !!req.socket.tunneled;
   const u = new URL(req.url, 'http://source.invalid');
   const from = req.socket.remoteAddress.replace(/^::ffff:/, '');
-  say({ event: 'request', path: u.pathname + u.search, from, absolute, tunneled, headers: req.headers });
+  const secure = !!req.socket.encrypted;
+  say({ event: 'request', path: u.pathname + u.search, from, absolute, tunneled, secure, headers: req.headers });
   let written = 0;
   let ended = false;
   const done = () => {
     if (ended) return;
     ended = true;
-    say({ event: 'closed', path: u.pathname, written });
+    say({ event: 'closed', path: u.pathname, secure, written });
   };
   res.on('close', done);
   // As a CDN's live streams are: readable by a web player on any page.

@@ -1,19 +1,25 @@
 'use strict';
 // A loopback stand-in for the TikTok live site: the room page (with its SIGI_STATE script and a
 // small script that opens the push channel, as the site's own page does) and the push channel,
-// which sends the frames it is given as binary websocket messages. One port serves both.
+// which sends the frames it is given as binary websocket messages. One port serves both. A room
+// with a stream names its FLV address in the room data, where the site's page player takes it
+// from; the page's script fetches the stream's start (so the tab's traffic shows the address).
 //   const site = await startLiveSite({ state, frames }); ... site.url('/@host/live'); site.stop()
 // `site.seen` lists every request with the host it was asked for.
 const http = require('node:http');
 const { WebSocketServer } = require('ws');
 const { pushFrame, roomKinds } = require('./frames.js');
 
-function roomState(nickname = 'Peer Host') {
+/** `stream`: the room's FLV address, or none for a room without a stream. */
+function roomState(nickname = 'Peer Host', stream = '') {
+  const liveRoom = { title: 'Peer live', liveRoomStats: { userCount: 42 } };
+  // the site's pull data: a JSON text inside the room data
+  if (stream) liveRoom.streamData = { pull_data: { stream_data: JSON.stringify({ data: { origin: { main: { flv: stream } } } }) } };
   return {
     LiveRoom: {
       liveRoomUserInfo: {
         user: { secUid: 'MS4wPEER', uniqueId: 'peerhost', nickname, roomId: '7400000000000000001', status: 2, signature: 'from the peer' },
-        liveRoom: { title: 'Peer live', liveRoomStats: { userCount: 42 } },
+        liveRoom,
       },
     },
   };
@@ -27,14 +33,21 @@ function roomPage(state) {
 <body><p>live</p><script>
 const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/webcast/im/push/?room=1');
 ws.binaryType = 'arraybuffer';
+try {
+  const room = JSON.parse(document.getElementById('SIGI_STATE').textContent).LiveRoom.liveRoomUserInfo.liveRoom;
+  const flv = JSON.parse(room.streamData.pull_data.stream_data).data.origin.main.flv;
+  // the player's first bytes, then it lets go
+  fetch(flv).then((r) => { const rd = r.body.getReader(); return rd.read().then(() => rd.cancel()); }).catch(() => {});
+} catch (e) {}
 </script></body></html>`;
 }
 
 /**
- * `frames`: Buffers sent one by one, `intervalMs` apart, to each push connection; `closeAfterMs`
- * ends a push connection that long after it opened (0: never).
+ * `stream`: the room's FLV address (see roomState); `frames`: Buffers sent one by one, `intervalMs`
+ * apart, to each push connection; `closeAfterMs` ends a push connection that long after it opened
+ * (0: never).
  */
-function startLiveSite({ state = roomState(), frames = [pushFrame(roomKinds())], intervalMs = 50, closeAfterMs = 0 } = {}) {
+function startLiveSite({ stream = '', state = roomState('Peer Host', stream), frames = [pushFrame(roomKinds())], intervalMs = 50, closeAfterMs = 0 } = {}) {
   const pushes = [];
   // every request as it came: {path, host} (the Host header names the site as the browser asked for it)
   const seen = [];
