@@ -51,8 +51,22 @@ const START_LIMIT_MS = 60000
 // A helper program (xdotool, xprop) that has not answered by then is taken as stuck.
 export const TOOL_LIMIT_MS = 30000
 
-/** Xvfb on a free display of `size` (WIDTHxHEIGHT), with openbox so that maximize is real. */
+/**
+ * Xvfb on a free display of `size` (WIDTHxHEIGHT), with openbox so that maximize is real. A display
+ * whose server lost its socket at once (an ending server of the same number may remove it) is
+ * started again.
+ */
 export async function startDisplay(size = '1600x1000') {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startDisplayOnce(size)
+    } catch (e) {
+      if (attempt >= 3 || !e.retry) throw e
+    }
+  }
+}
+
+async function startDisplayOnce(size) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   })
@@ -70,7 +84,9 @@ export async function startDisplay(size = '1600x1000') {
     timer = setTimeout(() => rej(new Error('Xvfb did not start')), START_LIMIT_MS)
   }).finally(() => clearTimeout(timer))
   const env = { ...process.env, DISPLAY: display }
-  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' })
+  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  let wmErrors = ''
+  wm.stderr.on('data', (d) => (wmErrors = (wmErrors + d).slice(-2000)))
   // Wait until the window manager owns the screen: without it nothing is maximized.
   const end = Date.now() + START_LIMIT_MS
   for (;;) {
@@ -81,7 +97,7 @@ export async function startDisplay(size = '1600x1000') {
     if (Date.now() > end || wm.exitCode !== null) {
       wm.kill()
       xvfb.kill()
-      throw new Error('the window manager did not start')
+      throw Object.assign(new Error(`the window manager did not start: ${wmErrors.trim()}`), { retry: wm.exitCode !== null })
     }
     await sleep(100)
   }
