@@ -63,7 +63,7 @@ test('a second run on TikTok: a proxy line added and enabled on the list, the ro
     let listed = []
     await waitFor('the room messages', async () => {
       listed = await texts(browser, '.live-room__msg')
-      return listed.some((m) => /^Alice：hello #\d+$/.test(m)) && listed.some((m) => m.startsWith('Dave：'))
+      return listed.some((m) => /^Alice(：|: )hello #\d+$/.test(m)) && listed.some((m) => /^Dave(：|: )/.test(m))
     }, LIMIT).catch((e) => {
       throw new Error(`${e.message}; listed: ${JSON.stringify(listed.slice(-8))}`)
     })

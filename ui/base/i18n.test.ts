@@ -14,7 +14,7 @@ describe('message tables', () => {
   const en = Object.keys(messages.en).sort()
 
   it('zh-CN holds every key the pages use, zh-TW the same set, en all but two', () => {
-    expect(requiredKeys).toHaveLength(414)
+    expect(requiredKeys).toHaveLength(415)
     expect(requiredKeys.filter((k) => !cn.includes(k))).toEqual([])
     expect(tw).toEqual(cn)
     expect(cn.filter((k) => !en.includes(k))).toEqual(['auth.tokenExpired', 'common.none'])

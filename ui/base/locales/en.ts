@@ -87,6 +87,7 @@ const messages: Record<string, string> = {
   'common.delete': 'Delete',
   'common.edit': 'Edit',
   'common.unit.items': 'items',
+  'common.colon': ': ',
   'common.unit.hour': 'h',
   'common.unit.minute': 'm',
   'common.unit.second': 's',

@@ -1,4 +1,4 @@
-// Every key the page modules use (414), grouped by their first word.
+// Every key the page modules use (415), grouped by their first word.
 export const requiredKeys: string[] = [
   'brand',
   'liveStreaming',
@@ -70,6 +70,7 @@ export const requiredKeys: string[] = [
   'common.edit',
   'common.none',
   'common.unit.items',
+  'common.colon',
   'common.unit.hour',
   'common.unit.minute',
   'common.unit.second',

@@ -88,6 +88,7 @@ const messages: Record<string, string> = {
   'common.edit': '编辑',
   'common.none': '无',
   'common.unit.items': '个',
+  'common.colon': '：',
   'common.unit.hour': '小时',
   'common.unit.minute': '分钟',
   'common.unit.second': '秒',

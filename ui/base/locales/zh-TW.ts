@@ -88,6 +88,7 @@ const messages: Record<string, string> = {
   'common.edit': '編輯',
   'common.none': '無',
   'common.unit.items': '個',
+  'common.colon': '：',
   'common.unit.hour': '小時',
   'common.unit.minute': '分鐘',
   'common.unit.second': '秒',
