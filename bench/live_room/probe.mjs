@@ -1,5 +1,6 @@
-// What the live-room benchmarks measure in the running program: a probe in the page (long tasks
-// or frame gaps, the message list's size, every change of the player text), silences in a
+// What the live-room benchmarks measure in the running program: a probe in the page (long tasks,
+// main-thread blocking seen by a timer loop, frame gaps, the message list's size, every change of
+// the player text), silences in a
 // recording of the sink, and the memory of the program and its helper processes.
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -15,7 +16,7 @@ const WINDOW = RATE / 100 // 10 ms
 /** Puts the probe into the page; its records go to window.__probe and are read by `readProbe`. */
 export async function installProbe(browser) {
   return browser.execute(() => {
-    const p = { longTasks: [], frameGaps: [], plays: [], nodes: [], longtask: false }
+    const p = { longTasks: [], blocked: [], frameGaps: [], plays: [], nodes: [], longtask: false }
     window.__probe = p
     try {
       p.longtask = PerformanceObserver.supportedEntryTypes.includes('longtask')
@@ -23,6 +24,25 @@ export async function installProbe(browser) {
     } catch {
       p.longtask = false
     }
+    // main-thread blocking: a timer loop that asks for a tick every TICK ms; the longest time
+    // between two ticks beyond TICK in each second is the longest task that held the thread.
+    // (WebKit has no long-task entries, and frames include the compositor's time.)
+    const TICK = 5
+    let lastTick = performance.now()
+    let worstBlock = 0
+    let blockSecond = lastTick
+    const tick = () => {
+      const t = performance.now()
+      worstBlock = Math.max(worstBlock, t - lastTick - TICK)
+      lastTick = t
+      if (t - blockSecond >= 1000) {
+        p.blocked.push(Math.max(0, worstBlock))
+        worstBlock = 0
+        blockSecond = t
+      }
+      setTimeout(tick, TICK)
+    }
+    setTimeout(tick, TICK)
     // frame timing: the longest wait between two animation frames in each second
     let last = performance.now()
     let worst = 0
@@ -60,8 +80,9 @@ export async function installProbe(browser) {
 export async function readProbe(browser) {
   return browser.execute(() => {
     const p = window.__probe
-    const out = { longTasks: p.longTasks, frameGaps: p.frameGaps, plays: p.plays, nodes: p.nodes }
+    const out = { longTasks: p.longTasks, blocked: p.blocked, frameGaps: p.frameGaps, plays: p.plays, nodes: p.nodes }
     p.longTasks = []
+    p.blocked = []
     p.frameGaps = []
     p.plays = []
     p.nodes = []
@@ -71,10 +92,10 @@ export async function readProbe(browser) {
 
 /** Merges probe reads. */
 export function mergeProbe(into, r) {
-  for (const k of ['longTasks', 'frameGaps', 'plays', 'nodes']) into[k].push(...r[k])
+  for (const k of ['longTasks', 'blocked', 'frameGaps', 'plays', 'nodes']) into[k].push(...r[k])
   return into
 }
-export const emptyProbe = () => ({ longTasks: [], frameGaps: [], plays: [], nodes: [] })
+export const emptyProbe = () => ({ longTasks: [], blocked: [], frameGaps: [], plays: [], nodes: [] })
 
 /**
  * Silences of raw s16le samples at RATE: {gaps: ms between sounding stretches, loudShare,
