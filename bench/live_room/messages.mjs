@@ -2,9 +2,11 @@
 // from its page as a host does (sign in, project, Douyin room, start). The same live first runs
 // for a while in an empty room (the plain case) and is measured the same way. Every line is a 2 s
 // tone from the read-aloud peer, so the silences recorded on the sink's monitor are the gaps
-// between two played lines. Prints, per phase: the page's longest main-thread task (long-task
-// entries when WebKit reports them, else the longest wait between two animation frames), the
-// message list's element count over time, and the gaps between lines.
+// between two played lines. Prints, per phase: the page's longest main-thread task in each second
+// (the longest a 5 ms timer loop was held up; long-task entries too when WebKit reports them),
+// the longest task in each second that changed the message list, the longest wait between two
+// animation frames in each second, the message list's element
+// count over time, and the gaps between lines.
 //   node bench/live_room/messages.mjs [messages=10000] [seconds=60]
 import { waitFor } from '../../tests/e2e/harness.mjs'
 import { texts, post } from '../../tests/e2e/live_room_rig.mjs'
@@ -21,7 +23,9 @@ function report(name, probe, sound) {
   const list = probe.nodes.map(([, l]) => l)
   const longest = probe.longTasks.length ? Math.max(...probe.longTasks) : null
   console.log(`${name}:`)
-  console.log(`  longest task: ${longest === null ? 'no long-task entries' : `${longest.toFixed(0)} ms (${probe.longTasks.length} over 50 ms)`}; worst frame gap per second ms: ${quantiles(probe.frameGaps)}`)
+  console.log(`  longest main-thread task per second ms: ${quantiles(probe.blocked)}; seconds with one over 50 ms: ${probe.blocked.filter((b) => b > 50).length}`)
+  console.log(`  longest task that changed the message list, per second ms: ${quantiles(probe.listUpdate)}; hold-ups over 50 ms with a change of the list: ${probe.blockedWithList}, without: ${probe.blockedWithoutList}`)
+  console.log(`  long-task entries: ${longest === null ? 'none' : `${longest.toFixed(0)} ms longest (${probe.longTasks.length} over 50 ms)`}; worst frame gap per second ms: ${quantiles(probe.frameGaps)}`)
   console.log(`  message list elements, once a second: ${quantiles(list)}; whole page elements: ${quantiles(probe.nodes.map(([, , a]) => a))}`)
   console.log(`  gaps between lines on the sink ms: ${quantiles(sil.gaps.map((g) => g.ms))} (loud ${(100 * sil.loudShare).toFixed(0)}%)`)
   console.log(`  lines shown: ${probe.plays.filter(([, t]) => t).length}`)

@@ -1,5 +1,6 @@
-// What the live-room benchmarks measure in the running program: a probe in the page (long tasks
-// or frame gaps, the message list's size, every change of the player text), silences in a
+// What the live-room benchmarks measure in the running program: a probe in the page (long tasks,
+// main-thread blocking seen by a timer loop, frame gaps, the message list's size, every change of
+// the player text), silences in a
 // recording of the sink, and the memory of the program and its helper processes.
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -15,7 +16,7 @@ const WINDOW = RATE / 100 // 10 ms
 /** Puts the probe into the page; its records go to window.__probe and are read by `readProbe`. */
 export async function installProbe(browser) {
   return browser.execute(() => {
-    const p = { longTasks: [], frameGaps: [], plays: [], nodes: [], longtask: false }
+    const p = { longTasks: [], blocked: [], listUpdate: [], blockedWithList: 0, blockedWithoutList: 0, frameGaps: [], plays: [], nodes: [], longtask: false }
     window.__probe = p
     try {
       p.longtask = PerformanceObserver.supportedEntryTypes.includes('longtask')
@@ -23,6 +24,46 @@ export async function installProbe(browser) {
     } catch {
       p.longtask = false
     }
+    // main-thread blocking: a timer loop that asks for a tick every TICK ms; the longest time
+    // between two ticks beyond TICK in each second is the longest task that held the thread.
+    // (WebKit has no long-task entries, and frames include the compositor's time.)
+    const TICK = 5
+    let lastTick = performance.now()
+    let worstBlock = 0
+    let blockSecond = lastTick
+    // The message list's changes: the time from the last tick (the thread was free then) to the
+    // end of the task's change of the list (the observer runs once the change is in the page),
+    // and whether a long hold-up had such a change in it.
+    let listChanged = false
+    let worstList = 0
+    const listWatch = new MutationObserver(() => {
+      listChanged = true
+      worstList = Math.max(worstList, performance.now() - lastTick)
+    })
+    let watched = null
+    const tick = () => {
+      const t = performance.now()
+      const held = t - lastTick - TICK
+      worstBlock = Math.max(worstBlock, held)
+      if (held > 50) listChanged ? p.blockedWithList++ : p.blockedWithoutList++
+      listChanged = false
+      lastTick = t
+      const list = document.getElementById('liveMsg')
+      if (list !== watched) {
+        listWatch.disconnect()
+        if (list) listWatch.observe(list, { subtree: true, childList: true, characterData: true, attributes: true })
+        watched = list
+      }
+      if (t - blockSecond >= 1000) {
+        p.blocked.push(Math.max(0, worstBlock))
+        p.listUpdate.push(worstList)
+        worstBlock = 0
+        worstList = 0
+        blockSecond = t
+      }
+      setTimeout(tick, TICK)
+    }
+    setTimeout(tick, TICK)
     // frame timing: the longest wait between two animation frames in each second
     let last = performance.now()
     let worst = 0
@@ -60,8 +101,11 @@ export async function installProbe(browser) {
 export async function readProbe(browser) {
   return browser.execute(() => {
     const p = window.__probe
-    const out = { longTasks: p.longTasks, frameGaps: p.frameGaps, plays: p.plays, nodes: p.nodes }
+    const out = { longTasks: p.longTasks, blocked: p.blocked, listUpdate: p.listUpdate, blockedWithList: p.blockedWithList, blockedWithoutList: p.blockedWithoutList, frameGaps: p.frameGaps, plays: p.plays, nodes: p.nodes }
     p.longTasks = []
+    p.blocked = []
+    p.listUpdate = []
+    p.blockedWithList = p.blockedWithoutList = 0
     p.frameGaps = []
     p.plays = []
     p.nodes = []
@@ -71,10 +115,12 @@ export async function readProbe(browser) {
 
 /** Merges probe reads. */
 export function mergeProbe(into, r) {
-  for (const k of ['longTasks', 'frameGaps', 'plays', 'nodes']) into[k].push(...r[k])
+  for (const k of ['longTasks', 'blocked', 'listUpdate', 'frameGaps', 'plays', 'nodes']) into[k].push(...r[k])
+  into.blockedWithList += r.blockedWithList
+  into.blockedWithoutList += r.blockedWithoutList
   return into
 }
-export const emptyProbe = () => ({ longTasks: [], frameGaps: [], plays: [], nodes: [] })
+export const emptyProbe = () => ({ longTasks: [], blocked: [], listUpdate: [], blockedWithList: 0, blockedWithoutList: 0, frameGaps: [], plays: [], nodes: [] })
 
 /**
  * Silences of raw s16le samples at RATE: {gaps: ms between sounding stretches, loudShare,

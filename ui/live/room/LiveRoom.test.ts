@@ -71,6 +71,15 @@ describe('live-room page', () => {
     document.body.innerHTML = ''
   })
 
+  // the message list renders the rows in its visible height, which jsdom lays out as 0
+  const clientHeight = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'clientHeight')!
+  beforeEach(() => {
+    Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get() { return this.id === 'liveMsg' ? 600 : clientHeight.get!.call(this) } })
+  })
+  afterEach(() => {
+    Object.defineProperty(HTMLElement.prototype, 'clientHeight', clientHeight)
+  })
+
   async function mountPage() {
     wrapper = mount(LiveRoom, {
       props: { makeEngine: () => fakeEngine(), makeConnection: ((a: string, li: any, ml: any) => new FakeConnector(a, li, ml)) as any },
@@ -113,11 +122,30 @@ describe('live-room page', () => {
     expect([...document.body.querySelectorAll('.live-room__msg')].at(-1)!.textContent).toMatch(/^\[系统\].+：你好$/)
   })
 
-  it('re-translates the welcome item and the default card when the locale changes', async () => {
-    await mountPage()
+  it('re-translates the welcome item, the rows of room events already shown and the default card when the locale changes', async () => {
+    const w = await mountPage()
+    const input = w.find('.live-room__address input')
+    ;(input.element as HTMLInputElement).value = 'https://live.douyin.com/1'
+    await input.trigger('input')
+    await input.trigger('keydown', { key: 'Enter' })
+    for (let i = 0; i < 5; i++) await flushPromises()
+    const list = FakeConnector.made[0].messageList
+    const at = Date.now()
+    list.value = [
+      ...list.value,
+      { type: 'comein', id: `${at}`, name: '观众甲', msg: '来了', time: at },
+      { type: 'gift', id: `${at + 1}`, name: '观众乙', msg: '送出小心心 x2个', time: at },
+    ]
+    await new Promise((r) => setTimeout(r, 150))
+    await flushPromises()
+    const rows = () => [...document.body.querySelectorAll('.live-room__msg')].slice(-2).map((m) => m.textContent)
+    expect(rows()).toEqual(['观众甲：来了', '观众乙：送出小心心 x2个'])
     setLocale('en')
+    // the list was changed less than the refresh gap ago: the new welcome item comes with a later frame
+    await new Promise((r) => setTimeout(r, 150))
     await flushPromises()
     expect(text('.live-room__msg')).not.toContain('欢迎使用')
+    expect(rows()).toEqual(['观众甲：joined', '观众乙：sent 小心心 x2'])
     expect(text('.live-room__name')).not.toBe('AI直播')
   })
 
