@@ -8,10 +8,12 @@
 import { readFileSync, writeFileSync } from 'node:fs'
 import { sleep } from '../../tests/e2e/harness.mjs'
 import { post } from '../../tests/e2e/live_room_rig.mjs'
-import { RATE, openLiveRoom, installProbe, readProbe, mergeProbe, emptyProbe, silences, quantiles, memory, mb } from './probe.mjs'
+import { RATE, openLiveRoom, installProbe, readProbe, mergeProbe, emptyProbe, silences, quantiles, memory, mb, webMaps } from './probe.mjs'
 
 const minutes = Number(process.argv[2] ?? 30)
 const INTERVAL = 2000
+// LONG_LIVE_QUIET=1: the push channel sends nothing (the script lines alone, for comparison)
+const quiet = process.env.LONG_LIVE_QUIET === '1'
 
 const { r, s, browser, close } = await openLiveRoom({ minutes })
 let fault = ''
@@ -27,10 +29,14 @@ try {
   let at5 = null
   let n = 0
   let nextRead = Date.now() + 30000
+  // the web process's mappings every 30 s: LONG_LIVE_MAPS=file.json
+  const mapLog = process.env.LONG_LIVE_MAPS ? [] : null
   while (Date.now() < end) {
     const due = t0 + n * INTERVAL
     if (Date.now() < due) await sleep(due - Date.now())
-    if (n % 2 === 0) {
+    if (quiet) {
+      // no room events: the script lines alone
+    } else if (n % 2 === 0) {
       const content = `问题${n / 2}号这个杯子好用吗`
       sent.push([Date.now(), content])
       await post(r.pushPorts.control, '/send', { frames: [{ messages: [{ method: 'WebcastChatMessage', body: { user: { id: String(2000 + (n % 50)), nickName: `观众${n % 50}` }, content } }] }] })
@@ -43,6 +49,7 @@ try {
     if (Date.now() >= nextRead) {
       mergeProbe(probe, await readProbe(browser))
       nextRead += 30000
+      if (mapLog) mapLog.push({ ms: Date.now() - t0, web: webMaps(s) })
       if (s.endedAt !== undefined) throw new Error('the program ended during the live')
     }
   }
@@ -50,6 +57,10 @@ try {
   await sleep(15000) // the replies to the last messages
   mergeProbe(probe, await readProbe(browser))
   const atEnd = memory(s)
+  if (mapLog) {
+    mapLog.push({ ms: Date.now() - t0, web: webMaps(s) })
+    writeFileSync(process.env.LONG_LIVE_MAPS, JSON.stringify(mapLog))
+  }
   const stillLive = await browser.execute(() => document.querySelector('.live-room__start')?.textContent.includes('停止AI直播'))
 
   // lines: each non-empty player text after a change

@@ -218,3 +218,46 @@ export async function openLiveRoom({ minutes = 10 } = {}) {
   }
   return { r, s, browser, close }
 }
+
+/**
+ * Where the web processes' resident memory lies, from /proc/<pid>/status and smaps: the
+ * anonymous / file / shared-memory split, the thread count, and the resident kB of each kind of
+ * mapping (the malloc heap, anonymous maps by size class, named anonymous maps, shared memory,
+ * and file maps by file), and each anonymous map holding 512 kB or more ([address, size, resident]).
+ */
+export function webMaps(s) {
+  const out = []
+  for (const pid of programProcesses(s)) {
+    try {
+      const status = readFileSync(`/proc/${pid}/status`, 'utf8')
+      if (!/Name:\s+(WebKitWebProces|WebProcess)/.test(status)) continue
+      const field = (k) => Number(new RegExp(`${k}:\\s+(\\d+)`).exec(status)?.[1] ?? 0)
+      const kinds = {}
+      const big = []
+      let name = ''
+      let size = 0
+      let at = ''
+      for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+        const head = /^([0-9a-f]+)-[0-9a-f]+\s+\S+\s+\S+\s+\S+\s+\d+\s*(.*)$/.exec(line)
+        if (head) {
+          at = head[1]
+          name = head[2].trim()
+          continue
+        }
+        const sz = /^Size:\s+(\d+)/.exec(line)
+        if (sz) size = Number(sz[1])
+        const rss = /^Rss:\s+(\d+)/.exec(line)
+        if (!rss) continue
+        let kind
+        if (!name) kind = size >= 65536 ? 'anon>=64M' : size >= 1024 ? 'anon>=1M' : 'anon<1M'
+        else if (name.startsWith('/memfd:') || name.startsWith('/dev/shm')) kind = `shm ${name.replace(/\s*\(deleted\)$/, '')}`
+        else if (name.startsWith('[')) kind = name
+        else kind = `file ${name.split('/').pop()}`
+        kinds[kind] = (kinds[kind] ?? 0) + Number(rss[1])
+        if (!name && Number(rss[1]) >= 512) big.push([at, size, Number(rss[1])])
+      }
+      out.push({ pid, rss: field('VmRSS'), anon: field('RssAnon'), file: field('RssFile'), shmem: field('RssShmem'), threads: field('Threads'), kinds, big })
+    } catch {}
+  }
+  return out
+}

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -387,6 +388,12 @@ int start_application(int argc, char** argv, const AppWiring& wiring) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--automation") == 0) automation = true;
     gtkhost::set_main_thread();
+    // The page's script heap is collected by full collections only. With generational collection
+    // the web process's script engine promotes what is alive at each young collection and seldom
+    // runs a full one, so the garbage of a live's room events (a few MB a minute) stays resident
+    // for the whole live; full collections keep the heap at what the page holds. Set before GTK and
+    // WebKit start, so that the web process inherits it; a value set by the user is kept.
+    ::setenv("JSC_useGenerationalGC", "0", 0);
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = std::getenv("DISPLAY");
         std::fprintf(stderr, "Tolvany cannot start: no display could be opened (DISPLAY=%s). "
