@@ -145,7 +145,7 @@ describe('live-room page', () => {
     await new Promise((r) => setTimeout(r, 150))
     await flushPromises()
     expect(text('.live-room__msg')).not.toContain('欢迎使用')
-    expect(rows()).toEqual(['观众甲：joined', '观众乙：sent 小心心 x2'])
+    expect(rows()).toEqual(['观众甲: joined', '观众乙: sent 小心心 x2'])
     expect(text('.live-room__name')).not.toBe('AI直播')
   })
 
