@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, nextTick } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createMemoryHistory, createRouter, RouterView, type Router } from 'vue-router'
-import ElementPlus from 'element-plus'
+import ElementPlus, { ElMessage } from 'element-plus'
 import { routes } from '../router'
 import { emitter } from '@/base/emitter'
 import { reloadLocaleForTest, setLocale } from '@/base/i18n'
@@ -318,13 +318,17 @@ describe('Layout', () => {
     expect(text('.menu-item.active .menu-label')).toBe('Network Proxy')
   })
 
-  it('the language selector switches the title and the labels', async () => {
+  it('the language selector switches the title and the labels, and closes a toast said in the old language', async () => {
     await mountAt('/')
+    ElMessage.success('已断开直播间连接')
+    await nextTick()
+    expect(document.body.textContent).toContain('已断开直播间连接')
     const select = wrapper!.findComponent({ name: 'ElSelect' })
     select.vm.$emit('update:modelValue', 'en')
     await nextTick()
     expect(text('.page-title')).toBe('AI Live Room')
     expect(localStorage.getItem('locale')).toBe('en')
+    await vi.waitFor(() => expect(document.body.textContent).not.toContain('已断开直播间连接'))
   })
 
   it.each([

@@ -2,6 +2,7 @@
 // as text, so a language switch recomputes it here; every other label follows the locale itself.
 import { onMounted, ref, watch } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
+import { ElMessage } from 'element-plus'
 import { setLocale } from '@/base/i18n'
 import { HOME_KEY, pageKeyOfPath } from '../../pages'
 import { pageTitle } from '../format'
@@ -23,6 +24,8 @@ export function useCurrentPage() {
   }
 
   function changeLocale(code: string) {
+    // a toast said in the previous language is not left on the page in the new one
+    ElMessage.closeAll()
     setLocale(code)
     currentTitle.value = pageTitle(activeMenu.value)
   }
