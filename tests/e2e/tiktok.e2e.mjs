@@ -205,7 +205,20 @@ function startDeadTabEndpoint(room, port) {
   })
 }
 
-const bodyText = (browser) => browser.execute(() => document.body.innerText)
+/**
+ * Notes whether a text is ever added to the page. In this busy room a row leaves the rendered part
+ * of the message list within a second or so, faster than a poll may look.
+ */
+const watchFor = (browser, text) =>
+  browser.execute((text) => {
+    window.__textSeen = document.body.innerText.includes(text)
+    new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.type === 'characterData' ? [r.target] : r.addedNodes)
+          if (n.textContent?.includes(text)) window.__textSeen = true
+    }).observe(document.body, { childList: true, subtree: true, characterData: true })
+  }, text)
+const textSeen = (browser) => browser.execute(() => window.__textSeen === true)
 const listText = (browser) => browser.execute(() => document.getElementById('liveMsg')?.innerText ?? '')
 const toasts = (browser) => browser.execute(() => [...document.querySelectorAll('.el-message')].map((m) => m.textContent.trim()))
 
@@ -221,10 +234,13 @@ test('the live-room page connects a TikTok room through the proxy: room read, it
       const { browser } = s
       await enableOnList(browser, 'TikTok line')
       const input = await browser.$('.live-room__address input')
+      await watchFor(browser, '成功获取直播间信息: Peer Host')
       await input.setValue(room)
       await browser.keys('Enter')
 
-      await waitFor('the room read from the page', async () => (await bodyText(browser)).includes('成功获取直播间信息: Peer Host'), LIMIT)
+      await waitFor('the room read from the page', () => textSeen(browser), LIMIT).catch(async (e) => {
+        throw new Error(`${e.message}; list: ${JSON.stringify((await listText(browser)).slice(-400))}; toasts: ${JSON.stringify(await toasts(browser))}`)
+      })
       await waitFor('chat and member items in the list', async () => {
         const list = await listText(browser)
         return list.includes('Alice') && list.includes('hello #') && list.includes('Dave')
