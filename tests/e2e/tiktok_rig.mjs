@@ -17,10 +17,9 @@ import { execFileSync, spawn } from 'node:child_process'
 import { createRequire } from 'node:module'
 import { mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
-import readline from 'node:readline'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { ROOT, coreProcesses, freePort, waitFor } from './harness.mjs'
+import { ROOT, coreProcesses, freePort, startNodePeer, waitFor } from './harness.mjs'
 
 const require = createRequire(import.meta.url)
 const PEERS = join(ROOT, 'tests', 'peers')
@@ -36,15 +35,8 @@ const UUID = '6f1d2c3b-4a5e-4f60-8b7c-9d0e1f2a3b4c'
 export const LIMIT = 90000
 
 function startIpPeer() {
-  const child = spawn(process.execPath, [join(PEERS, 'ipinfo', 'server.js')], { stdio: ['ignore', 'pipe', 'inherit'] })
-  return new Promise((resolve, reject) => {
-    let buf = ''
-    child.stdout.on('data', (d) => {
-      buf += d
-      if (buf.includes('\n')) resolve({ port: Number(buf.split('\n')[0]), stop: () => child.kill() })
-    })
-    child.on('exit', (c) => reject(new Error(`ip peer ended (${c})`)))
-  })
+  const p = startNodePeer([join(PEERS, 'ipinfo', 'server.js')])
+  return p.ready.then((port) => ({ port, stop: p.stop }))
 }
 
 /**
@@ -54,17 +46,8 @@ function startIpPeer() {
 function startStreamSource(dir) {
   const certs = join(dir, 'certs')
   execFileSync('sh', [join(PEERS, 'tls', 'make_ca.sh'), certs, 'server', `DNS:${STREAM_NAME}`], { stdio: 'ignore' })
-  const child = spawn(process.execPath, [join(PEERS, 'media', 'server.js'), '--tls', certs], { stdio: ['ignore', 'pipe', 'inherit'] })
-  const events = []
-  return new Promise((resolve, reject) => {
-    let hello = null
-    readline.createInterface({ input: child.stdout }).on('line', (l) => {
-      if (hello) return events.push(JSON.parse(l))
-      hello = JSON.parse(l)
-      resolve({ ...hello, events, ca: join(certs, 'ca.pem'), stop: () => child.kill() })
-    })
-    child.on('exit', (c) => hello === null && reject(new Error(`stream source ended (${c})`)))
-  })
+  const p = startNodePeer([join(PEERS, 'media', 'server.js'), '--tls', certs])
+  return p.ready.then((hello) => ({ ...hello, events: p.events, ca: join(certs, 'ca.pem'), stop: p.stop }))
 }
 
 export async function waitPort(port, ms = LIMIT) {

@@ -71,15 +71,6 @@ describe('live-room page', () => {
     document.body.innerHTML = ''
   })
 
-  // the message list renders the rows in its visible height, which jsdom lays out as 0
-  const clientHeight = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'clientHeight')!
-  beforeEach(() => {
-    Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get() { return this.id === 'liveMsg' ? 600 : clientHeight.get!.call(this) } })
-  })
-  afterEach(() => {
-    Object.defineProperty(HTMLElement.prototype, 'clientHeight', clientHeight)
-  })
-
   async function mountPage() {
     wrapper = mount(LiveRoom, {
       props: { makeEngine: () => fakeEngine(), makeConnection: ((a: string, li: any, ml: any) => new FakeConnector(a, li, ml)) as any },
